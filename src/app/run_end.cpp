@@ -1,0 +1,34 @@
+#include "app/run_end.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "console/console_output.h"
+#include "link/port_instance.h"
+
+void endRun(int status) {
+    flushOutput();
+    std::exit(status);
+}
+
+void failRun(std::string_view message) {
+    releasePort();
+    writeLine(message);
+    endRun(exitFailure);
+}
+
+void failIo(std::string_view what, int errnum) {
+    releasePort();
+    std::string report = "stm8_corvex: ";
+    report += what;
+    report += ": ";
+    report += std::strerror(errnum);
+    report += '\n';
+    // Standard error is unbuffered and may itself be gone; nothing more can be
+    // done about that, so its result is not looked at.
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+    // _exit: the output buffer must not be written again on the way out.
+    ::_exit(exitIoFailure);
+}

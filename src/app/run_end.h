@@ -1,0 +1,21 @@
+// The ways a run ends. Every end after the serial port was opened releases it
+// first, so the target is never left with its reset lines half driven.
+#pragma once
+
+#include <string_view>
+
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;    // a failure the tool detected itself
+inline constexpr int exitUsage = 2;      // too few arguments
+inline constexpr int exitIoFailure = 217;  // standard output or the HEX file failed
+
+// Writes out pending output and ends the program with the given status.
+[[noreturn]] void endRun(int status);
+
+// Releases the port, writes the message (one or more lines; the last LF is
+// added here) to standard output and ends with exitFailure.
+[[noreturn]] void failRun(std::string_view message);
+
+// Releases the port, writes a short report on standard error and ends with
+// exitIoFailure. `what` says which input or output failed.
+[[noreturn]] void failIo(std::string_view what, int errnum);

@@ -1,0 +1,81 @@
+#include "link/line_routines.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "link/port_instance.h"
+
+namespace {
+
+// Low-phase and settling times of the reset pulse. 150 ms is long enough for
+// the reset supervisor of the target to see a clean low level through the
+// adapter's RC coupling, and for the bootloader to be listening again after
+// the line returns.
+constexpr int resetPhaseMs = 150;
+
+// One byte of stale input is taken per round; the pause lets a burst that is
+// still on its way arrive, so the drain ends only on a quiet line.
+constexpr int drainRoundMs = 10;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void pauseMs(int ms) {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    // An absolute deadline: a sleep interrupted by a signal resumes for
+    // exactly the time that remains.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+bool drainInput(int boundMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    while (serialPort->bytesWaiting() > 0) {
+        if (Clock::now() >= deadline) return false;
+        serialPort->receiveByte(1);
+        pauseMs(drainRoundMs);
+    }
+    return true;
+}
+
+InputWait awaitReply(int boundMs) {
+    if (serialPort->bytesWaiting() != 0) return InputWait::ready;
+    // poll() in the component returns the moment a byte arrives and costs no
+    // processor time while the target is busy writing its flash.
+    return serialPort->waitForInput(boundMs);
+}
+
+void pulseReset() {
+    // Both lines are on already; re-asserting first makes the pulse start from
+    // a known level even if something else touched the lines.
+    serialPort->setDtr(true);
+    serialPort->waitUntilSent();
+    pauseMs(resetPhaseMs);
+    serialPort->setDtr(false);
+    serialPort->waitUntilSent();
+    pauseMs(resetPhaseMs);
+    serialPort->setDtr(true);
+    serialPort->waitUntilSent();
+    serialPort->setRts(true);
+    serialPort->waitUntilSent();
+    pauseMs(resetPhaseMs);
+    serialPort->setRts(false);
+    serialPort->waitUntilSent();
+    pauseMs(resetPhaseMs);
+    serialPort->setRts(true);
+    serialPort->waitUntilSent();
+}
+
+std::string targetKeepsSendingMessage(const std::string& portName, int boundMs) {
+    return "Error: the target on " + portName + " keeps sending; its input was not empty after " +
+           std::to_string(boundMs / 1000) + " s";
+}
