@@ -1,0 +1,225 @@
+// The serial component and the line routines on a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sys/time.h>
+#include <termios.h>
+#include <thread>
+
+#include "link/line_routines.h"
+#include "link/port_instance.h"
+#include "support/pty_target.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class OpenPort : public testing::Test {
+protected:
+    void SetUp() override {
+        createSerialPort();
+        serialPort->openPort(target.path());
+        ASSERT_TRUE(serialPort->isOpen());
+        serialPort->configureLine(57600, 8, 'N', 1, false, false);
+        ASSERT_TRUE(serialPort->lineConfigured()) << serialPort->lastError();
+    }
+    void TearDown() override { releasePort(); }
+
+    // Sends from the target side and waits until the component can see it.
+    void targetSends(const std::string& bytes) {
+        target.send(bytes);
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (serialPort->bytesWaiting() < static_cast<int>(bytes.size()) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(serialPort->bytesWaiting(), static_cast<int>(bytes.size()));
+    }
+
+    PtyTarget target;
+};
+
+TEST_F(OpenPort, LineSettingsReadBackFromTheOtherSide) {
+    termios t{};
+    // On Linux the master side reports the slave's attributes.
+    ASSERT_EQ(tcgetattr(target.master(), &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B57600);
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_cflag & HUPCL, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+TEST_F(OpenPort, SentBytesArriveUnchanged) {
+    // Raw output: LF, CR and 0xFF go out as they are.
+    for (std::uint8_t b : {std::uint8_t{0x75}, std::uint8_t{0x0A}, std::uint8_t{0x0D}, std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
+        serialPort->sendByte(b);
+        serialPort->waitUntilSent();
+    }
+    EXPECT_EQ(target.received(5, 1000), std::string("\x75\x0A\x0D\xFF\x00", 5));
+}
+
+TEST_F(OpenPort, DrainWithNothingWaitingReturnsAtOnce) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(drainInput(2000));
+    EXPECT_LT(msSince(start), 5.0);
+}
+
+TEST_F(OpenPort, DrainTakesFiveBytesWithFivePauses) {
+    targetSends("abcde");
+    const auto start = Clock::now();
+    EXPECT_TRUE(drainInput(2000));
+    EXPECT_GE(msSince(start), 50.0);
+    EXPECT_LT(msSince(start), 1000.0);
+    EXPECT_EQ(serialPort->bytesWaiting(), 0);
+}
+
+TEST_F(OpenPort, DrainGivesUpOnATargetThatNeverStops) {
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop) {
+            target.send("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    targetSends("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = Clock::now();
+    const bool drained = drainInput(300);
+    const double took = msSince(start);
+    stop = true;
+    chatter.join();
+    EXPECT_FALSE(drained);
+    EXPECT_GE(took, 300.0);
+    EXPECT_LT(took, 1500.0);
+}
+
+TEST_F(OpenPort, AwaitReplyLeavesTheByteWaiting) {
+    targetSends("\xA5");
+    EXPECT_EQ(awaitReply(1000), InputWait::ready);
+    EXPECT_EQ(serialPort->bytesWaiting(), 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(serialPort->receiveByte(1), 0xA5);
+    EXPECT_LT(msSince(start), 5.0);
+    EXPECT_EQ(serialPort->bytesWaiting(), 0);
+}
+
+TEST_F(OpenPort, AwaitReplyWakesWhenTheByteArrives) {
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        target.send("k");
+    });
+    const auto start = Clock::now();
+    const InputWait result = awaitReply(5000);
+    const double took = msSince(start);
+    late.join();
+    EXPECT_EQ(result, InputWait::ready);
+    EXPECT_GE(took, 90.0);
+    EXPECT_LT(took, 1000.0);
+    EXPECT_EQ(serialPort->receiveByte(1), 'k');
+}
+
+TEST_F(OpenPort, AwaitReplyGivesUpAfterItsBound) {
+    const auto start = Clock::now();
+    EXPECT_EQ(awaitReply(200), InputWait::timedOut);
+    EXPECT_GE(msSince(start), 200.0);
+    EXPECT_LT(msSince(start), 1000.0);
+}
+
+TEST_F(OpenPort, AwaitReplySeesTheDeviceGoAway) {
+    target.closeMaster();
+    const auto start = Clock::now();
+    EXPECT_EQ(awaitReply(5000), InputWait::lineLost);
+    EXPECT_LT(msSince(start), 1000.0);
+}
+
+TEST_F(OpenPort, ReceiveWithNothingWaitingTimesOutAndTakesNothing) {
+    const auto start = Clock::now();
+    EXPECT_EQ(serialPort->receiveByte(1), 0);
+    const double took = msSince(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 100.0);
+    targetSends("z");
+    EXPECT_EQ(serialPort->receiveByte(1), 'z');
+}
+
+TEST_F(OpenPort, WaitUntilSentKeepsReceivedBytes) {
+    targetSends("123");
+    serialPort->sendByte('q');
+    serialPort->waitUntilSent();
+    EXPECT_EQ(serialPort->bytesWaiting(), 3);
+    EXPECT_EQ(serialPort->receiveByte(1), '1');
+}
+
+TEST_F(OpenPort, ReleaseDiscardsWhatWasWaiting) {
+    targetSends("stale");
+    releasePort();
+    EXPECT_FALSE(serialPort.has_value());
+}
+
+TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
+    createSerialPort();
+    serialPort->openPort("/nonexistent/ttyUSB9");
+    EXPECT_FALSE(serialPort->isOpen());
+    EXPECT_EQ(serialPort->lastError(), ENOENT);
+    serialPort->configureLine(57600, 8, 'N', 1, false, false);
+    EXPECT_FALSE(serialPort->lineConfigured());
+    serialPort->setDtr(false);
+    serialPort->sendByte(0x75);
+    serialPort->waitUntilSent();
+    EXPECT_EQ(serialPort->bytesWaiting(), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(serialPort->receiveByte(1000), 0);
+    EXPECT_TRUE(drainInput(2000));
+    EXPECT_LT(msSince(start), 20.0);
+    releasePort();
+}
+
+TEST(ClosedPort, ANonTerminalIsNotConfigured) {
+    createSerialPort();
+    serialPort->openPort("/dev/null");
+    ASSERT_TRUE(serialPort->isOpen());
+    serialPort->configureLine(57600, 8, 'N', 1, false, false);
+    EXPECT_FALSE(serialPort->lineConfigured());
+    EXPECT_EQ(serialPort->lastError(), ENOTTY);
+    releasePort();
+}
+
+TEST(ClosedPort, RaiseExceptTurnsFailuresIntoExceptions) {
+    SerialPort port;
+    port.setRaiseExcept(true);
+    EXPECT_THROW(port.openPort("/nonexistent/ttyUSB9"), std::system_error);
+}
+
+TEST(Pause, ASignalDoesNotShortenIt) {
+    struct sigaction quiet{};
+    quiet.sa_handler = [](int) {};
+    struct sigaction previous{};
+    sigaction(SIGALRM, &quiet, &previous);
+    itimerval timer{};
+    timer.it_value.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    const auto start = Clock::now();
+    pauseMs(100);
+    EXPECT_GE(msSince(start), 100.0);
+    sigaction(SIGALRM, &previous, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// LD_PRELOAD test aid: a pseudo-terminal has no DTR or RTS, so this library
+// answers the modem-control requests (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC)
+// on terminal descriptors itself, keeping one modem word per descriptor, and
+// appends every change, queue discard, write and close on such a descriptor
+// to the file named by MODEM_AID_LOG:
+//
+//   <CLOCK_MONOTONIC ns> <SET|FLUSH|WRITE|CLOSE> dtr=<0|1> rts=<0|1> [n]
+//
+// Only the descriptors that have seen a modem request are logged.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int maxFd = 1024;
+int modemWord[maxFd];
+bool watched[maxFd];
+
+void logEvent(int fd, const char* what, long extra) {
+    const char* path = std::getenv("MODEM_AID_LOG");
+    if (path == nullptr) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[160];
+    const int word = modemWord[fd];
+    const int n = std::snprintf(line, sizeof line, "%lld %s dtr=%d rts=%d %ld\n",
+                                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, what,
+                                (word & TIOCM_DTR) != 0 ? 1 : 0, (word & TIOCM_RTS) != 0 ? 1 : 0, extra);
+    const long logFd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) return;
+    ::syscall(SYS_write, logFd, line, static_cast<size_t>(n));
+    ::syscall(SYS_close, logFd);
+}
+
+bool isTerminal(int fd) {
+    termios t{};
+    return ::syscall(SYS_ioctl, fd, TCGETS, &t) == 0;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    const bool modemRequest = request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
+    if (modemRequest && fd >= 0 && fd < maxFd && isTerminal(fd)) {
+        int* bits = static_cast<int*>(argument);
+        if (!watched[fd]) {
+            watched[fd] = true;
+            modemWord[fd] = 0;
+        }
+        if (request == TIOCMGET) {
+            *bits = modemWord[fd];
+            return 0;
+        }
+        if (request == TIOCMSET) modemWord[fd] = *bits;
+        if (request == TIOCMBIS) modemWord[fd] |= *bits;
+        if (request == TIOCMBIC) modemWord[fd] &= ~*bits;
+        logEvent(fd, "SET", 0);
+        return 0;
+    }
+    static auto realIoctl = real<int (*)(int, unsigned long, void*)>("ioctl");
+    return realIoctl(fd, request, argument);
+}
+
+int tcflush(int fd, int queue) {
+    if (fd >= 0 && fd < maxFd && watched[fd]) logEvent(fd, "FLUSH", queue);
+    static auto realTcflush = real<int (*)(int, int)>("tcflush");
+    return realTcflush(fd, queue);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+    if (fd >= 0 && fd < maxFd && watched[fd]) logEvent(fd, "WRITE", static_cast<long>(size));
+    static auto realWrite = real<ssize_t (*)(int, const void*, size_t)>("write");
+    return realWrite(fd, data, size);
+}
+
+int close(int fd) {
+    if (fd >= 0 && fd < maxFd && watched[fd]) {
+        logEvent(fd, "CLOSE", 0);
+        watched[fd] = false;
+    }
+    static auto realClose = real<int (*)(int)>("close");
+    return realClose(fd);
+}
+
+}  // extern "C"
