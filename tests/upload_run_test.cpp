@@ -1,1 +1,262 @@
+// Whole uploads: the real executable against the emulated board.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "console/progress_bar.h"
+#include "support/case_name.h"
+#include "support/hex_text.h"
+#include "support/modem_log.h"
+#include "support/terminal_model.h"
+#include "support/tool_run.h"
+
+namespace {
+
+struct ProgramCase {
+    const char* what;
+    unsigned first;  // patternByte data from first to last
+    unsigned last;
+    int byteCount;
+    unsigned blockCount;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.what; }
+
+std::string openingLines(int byteCount) {
+    return "corvex_stm8 v0.1\n(c) 2026 the stm8_corvex authors\n\n Bytes to write: " + std::to_string(byteCount) + "\n";
+}
+
+const std::string closingLines = "\n Flashing time: Fs  \n\n stm8_corvex done, thank you\n";
+
+// What the bar writes for a whole upload, with the figures as F.
+std::string barBytes(int byteCount, unsigned blockCount) {
+    std::string bytes = "\n Writing |" + emptyBarCells(51) + "\r";
+    const auto total = static_cast<std::uint16_t>(byteCount);
+    for (unsigned done = 1; done <= 64 * blockCount; ++done) {
+        if (auto filled = barRedrawFill(total, static_cast<std::uint16_t>(done), 50)) {
+            bytes += "\r\x1b[10C" + std::string(*filled + 1U, '#') + "\r\x1b[61C" +
+                     barStatusText(barPercent(total, static_cast<std::uint16_t>(done)), "F");
+        }
+        bytes += "\r";
+    }
+    return bytes + "\r\r\x1b[60C 100% Fs  \n";
+}
+
+class WholeUpload : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(WholeUpload, WireFlashAndConsoleAreExact) {
+    const ProgramCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(c.first, c.last));
+    for (const bool bar : {false, true}) {
+        Emulator board;
+        std::vector<std::string> args = {board.port(), file};
+        if (!bar) args.push_back("notxbar");
+        const RunResult r = runTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(board.waitExit(5000), 0);
+
+        std::vector<std::uint8_t> image(64 * c.blockCount, 0);
+        for (unsigned a = c.first; a <= c.last; ++a) image[a - 0x8000] = patternByte(a);
+        std::vector<std::uint8_t> expectedWire = {0x75, image[0], image[1], image[2], image[3],
+                                                  static_cast<std::uint8_t>(c.blockCount)};
+        for (std::uint8_t b : image) expectedWire.push_back(b);
+        std::vector<std::uint8_t> wire;
+        for (const auto& b : board.wire()) wire.push_back(b.value);
+        EXPECT_EQ(wire, expectedWire);
+        EXPECT_EQ(board.flash(), image);
+
+        const std::string middle = bar ? barBytes(c.byteCount, c.blockCount) : " please wait...\n";
+        EXPECT_EQ(withoutFigures(r.out), openingLines(c.byteCount) + middle + closingLines);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, WholeUpload,
+    testing::Values(ProgramCase{"highest byte at 0x8000", 0x8000, 0x8000, 1, 1},
+                    ProgramCase{"highest byte at 0x803F", 0x8000, 0x803F, 64, 1},
+                    ProgramCase{"highest byte at 0x8040", 0x8000, 0x8040, 65, 2},
+                    ProgramCase{"highest byte at 0x9E3F", 0x8000, 0x9E3F, 7744, 121},
+                    ProgramCase{"data starting at 0x8100", 0x8100, 0x8123, 292, 5}),
+    NameByWhat());
+
+TEST(Handshake, PausesAreAtLeastAsLongAsTheProtocolNeeds) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x807F));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board;
+    const RunResult r = runTool({board.port(), file, "notxbar"}, log);
+    ASSERT_EQ(r.exitCode, 0);
+    const auto wire = board.wire();
+    ASSERT_EQ(wire.size(), 6u + 128u);
+    auto gapMs = [&](std::size_t i) { return static_cast<double>(wire[i + 1].ns - wire[i].ns) / 1e6; };
+    // 1 ms of slack for the emulator's own reading of the bytes.
+    EXPECT_GE(gapMs(0), 10.0 - 1.0);  // command byte, 5 ms, answer, 5 ms
+    EXPECT_GE(gapMs(1), 5.0 - 1.0);
+    EXPECT_GE(gapMs(2), 5.0 - 1.0);
+    EXPECT_GE(gapMs(3), 5.0 - 1.0);
+    EXPECT_GE(gapMs(4), 25.0 - 1.0);  // after the fourth head byte
+    EXPECT_GE(gapMs(5), 25.0 - 1.0);  // after the count, then four 5 ms receives
+
+    // The lines: both on after the open; a full reset pulse before the first
+    // byte; at least 10 ms after the last byte the second pulse; then release.
+    std::vector<ModemEvent> edges;
+    bool dtr = false;
+    bool rts = false;
+    for (const ModemEvent& e : readModemLog(log)) {
+        if (e.kind == "SET" && (e.dtr != dtr || e.rts != rts)) edges.push_back(e);
+        if (e.kind == "SET") {
+            dtr = e.dtr;
+            rts = e.rts;
+        }
+    }
+    // open: RTS on, DTR on; two pulses of 4 edges each; release: RTS off, DTR off.
+    ASSERT_EQ(edges.size(), 2u + 8u + 2u);
+    EXPECT_TRUE(edges[1].dtr && edges[1].rts);
+    EXPECT_LT(edges[5].ns, wire.front().ns);
+    EXPECT_GE(static_cast<double>(edges[6].ns - wire.back().ns) / 1e6, 150.0 + 10.0 - 1.0);
+    for (std::size_t first : {2u, 6u}) {
+        EXPECT_TRUE(!edges[first].dtr && edges[first].rts);
+        EXPECT_GE(msBetween(edges[first], edges[first + 1]), 150.0);
+        EXPECT_GE(msBetween(edges[first + 1], edges[first + 2]), 150.0);
+        EXPECT_TRUE(edges[first + 2].dtr && !edges[first + 2].rts);
+        EXPECT_GE(msBetween(edges[first + 2], edges[first + 3]), 150.0);
+        EXPECT_TRUE(edges[first + 3].dtr && edges[first + 3].rts);
+    }
+    EXPECT_TRUE(!edges[10].rts && edges[10].dtr);
+    EXPECT_TRUE(!edges[11].rts && !edges[11].dtr);
+}
+
+// Targets that answer in other ways get the same conversation.
+struct AnswerCase {
+    const char* what;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.what; }
+
+class OddAnswers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(OddAnswers, SameWireSameConsole) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80C0));
+    Emulator board(GetParam().options);
+    const RunResult r = runTool({board.port(), file, "notxbar"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(withoutFigures(r.out), openingLines(193) + " please wait...\n" + closingLines);
+    EXPECT_EQ(board.wire().size(), 6u + 4 * 64u);
+    EXPECT_EQ(board.waitExit(5000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, OddAnswers,
+    testing::Values(AnswerCase{"several answer bytes", {"--answer-count", "3"}},
+                    AnswerCase{"answers 0x00", {"--answer-value", "0x00"}},
+                    AnswerCase{"answers 0xFF", {"--answer-value", "0xFF"}},
+                    AnswerCase{"slow flash writes", {"--ack-delay-ms", "20"}}),
+    NameByWhat());
+
+// Targets that fail: each ends with its message, exit 1, within its bound.
+struct FailingCase {
+    const char* what;
+    std::vector<std::string> options;
+    bool bar;
+    std::string lastLines;  // the end of standard output; <port> for the port
+    double mostSeconds;
+};
+
+void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.what; }
+
+class FailingTarget : public testing::TestWithParam<FailingCase> {};
+
+TEST_P(FailingTarget, EndsWithItsMessageAndReleasesThePort) {
+    const FailingCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x813F));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board(c.options);
+    std::vector<std::string> args = {board.port(), file};
+    if (!c.bar) args.push_back("notxbar");
+    const RunResult r = runTool(args, log);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(r.seconds, c.mostSeconds);
+    std::string expected = c.lastLines;
+    if (const auto at = expected.find("<port>"); at != std::string::npos) expected.replace(at, 6, board.port());
+    ASSERT_GE(r.out.size(), expected.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - expected.size()), expected) << r.out;
+    if (c.bar) {
+        // The message stands on a line of its own, under the bar.
+        const std::string errorLine = expected.substr(expected.find("Error:"));
+        const std::vector<std::string> screen = renderTerminal(r.out);
+        EXPECT_NE(std::find(screen.begin(), screen.end(), errorLine.substr(0, errorLine.find('\n'))), screen.end())
+            << r.out;
+    }
+    const std::vector<ModemEvent> events = readModemLog(log);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().kind, "CLOSE");
+    EXPECT_FALSE(events[events.size() - 2].dtr || events[events.size() - 2].rts);
+}
+
+const std::string noAnswer =
+    "Error: no answer from the bootloader on <port>\n"
+    "  Is the board connected to this port, is its bootloader installed,\n"
+    "  and do the adapter's DTR and RTS lines reach its reset?\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FailingTarget,
+    testing::Values(
+        FailingCase{"never answers", {"--no-answer"}, false, noAnswer, 6.0},
+        FailingCase{"never answers with the bar", {"--no-answer"}, true, noAnswer, 6.0},
+        FailingCase{"stops acknowledging", {"--stop-acking-after", "2"}, false,
+                    " please wait...\nError: block 3 of 5 was not acknowledged\n", 6.0},
+        FailingCase{"stops acknowledging under the bar", {"--stop-acking-after", "2"}, true,
+                    "\nError: block 3 of 5 was not acknowledged\n", 6.0},
+        FailingCase{"keeps sending", {"--chatter"}, false,
+                    "Error: the target on <port> keeps sending; its input was not empty after 2 s\n", 6.0},
+        FailingCase{"vanishes mid-upload", {"--vanish-after", "2"}, true,
+                    "\nError: lost the connection to <port> (adapter unplugged?)\n", 3.0}),
+    NameByWhat());
+
+TEST(OnATerminal, TheLastBarLineIsWhatThePersonSees) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x8FFE));  // 4095 bytes
+    Emulator board;
+    RunOptions options;
+    options.stdoutOnTerminal = true;
+    const RunResult r = runTool({board.port(), file}, {}, options);
+    EXPECT_EQ(r.exitCode, 0);
+    const std::vector<std::string> screen = renderTerminal(r.out);
+    const auto bar = std::find_if(screen.begin(), screen.end(),
+                                  [](const std::string& line) { return line.rfind(" Writing |", 0) == 0; });
+    ASSERT_NE(bar, screen.end()) << r.out;
+    EXPECT_EQ(withoutFigures(*bar), " Writing |" + std::string(50, '#') + " 100% Fs  ");
+    EXPECT_EQ(bar->at(60), ' ');  // column 61
+}
+
+TEST(Interrupt, ReleasesThePortAndEndsByTheSignal) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x9E3F));
+    const std::string log = dir.path() + "/modem.log";
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        Emulator board({"--ack-delay-ms", "20"});
+        RunOptions options;
+        options.stdoutOnTerminal = true;  // every line shows at once
+        options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+                       "MODEM_AID_LOG=" + log};
+        Child tool({CORVEX_EXE, board.port(), file, "notxbar"}, options);
+        ASSERT_TRUE(tool.waitForOutput(" please wait...", 5000));
+        ::usleep(100000);
+        ::kill(tool.pid(), signalNumber);
+        const RunResult r = tool.wait();
+        EXPECT_EQ(r.signal, signalNumber);
+        EXPECT_NE(r.out.find("Error: interrupted"), std::string::npos);
+        const std::vector<ModemEvent> events = readModemLog(log);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.back().kind, "CLOSE");
+        EXPECT_FALSE(events[events.size() - 2].dtr || events[events.size() - 2].rts);
+        ::unlink(log.c_str());
+    }
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 //   board -> one byte      tool -> block 1 (64 bytes), board -> ack, ...
 //
 // What arrived is written to files for the tests: --flash (the blocks as they
-// land from 0x8000) and --wire (every byte with its arrival time). Options
+// land from 0x8000) and --wire (every byte with its CLOCK_MONOTONIC arrival time). Options
 // make the board misbehave; see usage().
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +48,7 @@ void usage() {
     std::fputs(
         "usage: stm8_target_emulator [options]\n"
         "  --flash FILE           write the received blocks (from 0x8000) to FILE\n"
-        "  --wire FILE            write every received byte with its arrival time\n"
+        "  --wire FILE            write every received byte with its arrival time (monotonic ns)\n"
         "  --uploads N            serve N uploads, then exit (0: for ever; default 1)\n"
         "  --no-answer            never answer the command byte\n"
         "  --answer-count N       answer the command byte with N bytes (default 1)\n"
@@ -93,7 +93,7 @@ using Clock = std::chrono::steady_clock;
 class Board {
 public:
     Board(const Options& options, int master, std::string slavePath)
-        : o_(options), master_(master), slavePath_(std::move(slavePath)), started_(Clock::now()) {}
+        : o_(options), master_(master), slavePath_(std::move(slavePath)) {}
 
     int run();
 
@@ -112,7 +112,6 @@ private:
     int master_;
     std::string slavePath_;
     int parkedSlave_ = -1;  // our own slave descriptor while no tool holds the device
-    Clock::time_point started_;
     std::mt19937 random_{12345};
 
     Phase phase_ = Phase::idle;
@@ -143,7 +142,8 @@ void Board::answer(long count, Clock::time_point due) {
 
 void Board::onByte(std::uint8_t b) {
     const auto now = Clock::now();
-    wire_.emplace_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count(), b);
+    // Absolute CLOCK_MONOTONIC time, comparable with other processes' stamps.
+    wire_.emplace_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(), b);
     switch (phase_) {
         case Phase::idle:
             // Anything before the command byte is line noise to a bootloader.

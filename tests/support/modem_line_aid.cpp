@@ -61,7 +61,7 @@ int ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(args, void*);
     va_end(args);
     const bool modemRequest = request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
-    if (modemRequest && fd >= 0 && fd < maxFd && isTerminal(fd)) {
+    if (modemRequest && fd >= 0 && fd < maxFd && (watched[fd] || isTerminal(fd))) {
         int* bits = static_cast<int*>(argument);
         if (!watched[fd]) {
             watched[fd] = true;
