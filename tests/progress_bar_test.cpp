@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "console/progress_bar.h"
 #include "support/captured_output.h"
 #include "support/case_name.h"
 #include "support/terminal_model.h"
+#include "support/tool_run.h"
 
 namespace {
 
 // The seconds figure depends on the clock; every other byte is fixed.
 std::string withFigure(const std::string& text, const std::string& figure) {
-    return std::regex_replace(text, std::regex(R"(\d+\.\d\ds  )"), figure + "s  ");
+    return replaceFigures(text, figure);
 }
 
 std::string redraw(std::size_t cells, unsigned percent) {

@@ -242,7 +242,7 @@ TEST(Interrupt, ReleasesThePortAndEndsByTheSignal) {
         Emulator board({"--ack-delay-ms", "20"});
         RunOptions options;
         options.stdoutOnTerminal = true;  // every line shows at once
-        options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+        options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, preloadAsanOptions(),
                        "MODEM_AID_LOG=" + log};
         Child tool({CORVEX_EXE, board.port(), file, "notxbar"}, options);
         ASSERT_TRUE(tool.waitForOutput(" please wait...", 5000));

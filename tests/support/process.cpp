@@ -39,8 +39,16 @@ namespace {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // An added NAME=value replaces the inherited one: with two, getenv would
+    // see only the first.
     std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& added : options.env) replaced = replaced || nameOf(added) == nameOf(entry);
+        if (!replaced) envText.push_back(entry);
+    }
     for (const std::string& e : options.env) envText.push_back(e);
     std::vector<char*> env;
     for (const std::string& e : envText) env.push_back(const_cast<char*>(e.c_str()));

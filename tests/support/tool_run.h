@@ -1,7 +1,8 @@
 // Helpers for running stm8_corvex itself in the process tests.
 #pragma once
 
-#include <regex>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ inline const std::string usageBytes =
     "\n"
     "\n";
 
+// ASAN_OPTIONS for a sanitized process with the aid preloaded: the runtime
+// must not insist on coming first; everything else as inherited.
+inline std::string preloadAsanOptions() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string value = "ASAN_OPTIONS=verify_asan_link_order=0";
+    if (inherited != nullptr && *inherited != '\0') value += std::string(":") + inherited;
+    return value;
+}
+
 // Runs the tool with the given arguments; with a modem log path, under the
 // modem-line aid.
 inline RunResult runTool(const std::vector<std::string>& args, const std::string& modemLog = {},
@@ -28,13 +38,33 @@ inline RunResult runTool(const std::vector<std::string>& args, const std::string
     argv.insert(argv.end(), args.begin(), args.end());
     if (!modemLog.empty()) {
         options.env.push_back(std::string("LD_PRELOAD=") + MODEM_AID_LIB);
-        options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        options.env.push_back(preloadAsanOptions());
         options.env.push_back("MODEM_AID_LOG=" + modemLog);
     }
     return runProcess(argv, options);
 }
 
-// Every seconds figure ("12.34s  ") written as "Fs  ".
+// Every seconds figure ("12.34s  ", "-0.00s  ") written as `figure`.
+inline std::string replaceFigures(const std::string& text, const std::string& figure) {
+    std::string result;
+    std::size_t i = 0;
+    auto digit = [&text](std::size_t at) { return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; };
+    while (i < text.size()) {
+        std::size_t j = i;
+        if (text[j] == '-') ++j;
+        const std::size_t digitsStart = j;
+        while (digit(j)) ++j;
+        if (j > digitsStart && text.compare(j, 1, ".") == 0 && digit(j + 1) && digit(j + 2) &&
+            text.compare(j + 3, 3, "s  ") == 0 && (i == 0 || !digit(i - 1))) {
+            result += figure;
+            i = j + 3;
+        } else {
+            result += text[i++];
+        }
+    }
+    return result;
+}
+
 inline std::string withoutFigures(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(-?\d+\.\d\ds  )"), "Fs  ");
+    return replaceFigures(text, "F");
 }

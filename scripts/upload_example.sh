@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Uploads the example program. With a port argument, to the board on that
+# port; without one, to the emulated board, and shows what it received.
+#   bash scripts/upload_example.sh               # emulated board
+#   bash scripts/upload_example.sh /dev/ttyUSB0  # a real board
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh >/dev/null
+tool=build/stm8_corvex
+program=examples/blink/blink.ihx
+
+if [ $# -ge 1 ]; then
+    exec "$tool" "$1" "$program"
+fi
+
+work="$(mktemp -d)"
+trap 'kill "$board" 2>/dev/null || true; rm -rf "$work"' EXIT
+# A real flash write takes about 5 ms per block.
+build/tools/stm8_target_emulator --ack-delay-ms 5 --flash "$work/flash.bin" >"$work/board.txt" &
+board=$!
+for _ in $(seq 100); do [ -s "$work/board.txt" ] && break; sleep 0.05; done
+port="$(head -n 1 "$work/board.txt")"
+echo "emulated board on $port"
+echo "\$ stm8_corvex $port $program"
+status=0
+"$tool" "$port" "$program" || status=$?
+wait "$board" || true
+tail -n +2 "$work/board.txt"
+echo "first bytes of the board's flash from 0x8000:"
+od -A x -t x1 -N 64 "$work/flash.bin" | sed 's/^/  /'
+exit "$status"
