@@ -11,6 +11,7 @@
 // make the board misbehave; see usage().
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/prctl.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -82,6 +84,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--chatter") o.chatter = true;
         else if (arg == "--vanish-after") ok = value(o.vanishAfter);
         else if (arg == "--garbage") o.garbage = true;
+
         else ok = false;
         if (!ok) return false;
     }
@@ -104,7 +107,7 @@ private:
     void answer(long count, Clock::time_point due);
     void finishUpload();
     bool flushDue();
-    int pollTimeoutMs() const;
+    bool nextWait(timespec& wait) const;
     void writeFiles() const;
     bool parkSlave();
 
@@ -224,11 +227,21 @@ bool Board::flushDue() {
     return true;
 }
 
-int Board::pollTimeoutMs() const {
-    if (o_.chatter) return 1;
-    if (pending_.empty()) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pending_.front().due - Clock::now()).count();
-    return wait > 0 ? static_cast<int>(wait) : 0;
+// How long the next wait may last: until the next answer is due, to the
+// nanosecond, so a simulated flash write takes its time and no more.
+bool Board::nextWait(timespec& wait) const {
+    Clock::duration left{};
+    if (o_.chatter) {
+        left = std::chrono::milliseconds(1);
+    } else if (!pending_.empty()) {
+        left = std::max(Clock::duration::zero(), pending_.front().due - Clock::now());
+    } else {
+        return false;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+    wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    return true;
 }
 
 // Holds the slave side open while no tool does, so the master sees no hang-up
@@ -249,7 +262,8 @@ int Board::run() {
     for (;;) {
         flushDue();
         pollfd p{master_, POLLIN, 0};
-        const int r = ::poll(&p, 1, pollTimeoutMs());
+        timespec wait{};
+        const int r = ::ppoll(&p, 1, nextWait(wait) ? &wait : nullptr, nullptr);
         if (r < 0 && errno != EINTR) return 2;
         if (r <= 0) continue;
         if ((p.revents & POLLIN) != 0) {
@@ -287,6 +301,9 @@ int main(int argc, char** argv) {
         usage();
         return 64;
     }
+    // Answer exactly when due: the default 50 us of timer slack would add
+    // itself to every simulated flash write.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         std::perror("emulator: pseudo-terminal");
