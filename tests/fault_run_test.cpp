@@ -1,0 +1,118 @@
+// Faults around a run: broken output, HEX files that change under the tool,
+// and a board that answers nonsense. The real executable, as a process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/hex_text.h"
+#include "support/modem_log.h"
+#include "support/tool_run.h"
+
+namespace {
+
+void expectReleased(const std::string& log) {
+    const std::vector<ModemEvent> events = readModemLog(log);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().kind, "CLOSE");
+    EXPECT_FALSE(events[events.size() - 2].dtr || events[events.size() - 2].rts);
+}
+
+TEST(BrokenOutput, ClosedStandardOutputEndsWith217) {
+    RunOptions options;
+    options.stdoutClosed = true;
+    const RunResult r = runTool({}, {}, options);
+    EXPECT_EQ(r.exitCode, 217);
+    EXPECT_EQ(r.err, "stm8_corvex: cannot write to standard output: Bad file descriptor\n");
+}
+
+TEST(BrokenOutput, AFullDiskDuringTheBarReleasesThePortAndEndsWith217) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x87FF));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board;
+    RunOptions options;
+    options.stdoutFile = "/dev/full";
+    const RunResult r = runTool({board.port(), file}, log, options);
+    EXPECT_EQ(r.exitCode, 217);
+    EXPECT_EQ(r.err, "stm8_corvex: cannot write to standard output: No space left on device\n");
+    expectReleased(log);
+}
+
+TEST(BrokenOutput, AReaderThatGoesAwayIsAWriteErrorNotADeath) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x87FF));
+    Emulator board;
+    // head takes ten bytes and leaves; the next write meets a closed pipe.
+    const RunResult r = runProcess({"/bin/bash", "-c", "\"$0\" \"$@\" | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}",
+                                    CORVEX_EXE, board.port(), file});
+    EXPECT_EQ(r.exitCode, 217);
+    EXPECT_EQ(r.err, "stm8_corvex: cannot write to standard output: Broken pipe\n");
+}
+
+// A HEX file fed through a named pipe, so the test decides what the tool
+// reads and when.
+class ChangingFile : public testing::Test {
+protected:
+    void SetUp() override {
+        fifo = dir.path() + "/app.ihx";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    TempDir dir;
+    std::string fifo;
+};
+
+TEST_F(ChangingFile, AFileCutOffInARecordIsRefused) {
+    Emulator board;
+    const std::string text = hexProgram(0x8000, 0x80FF);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        // Up to the middle of the fourth record, then the file ends.
+        const std::size_t cut = text.find('\n', text.find('\n', text.find('\n') + 1) + 1) + 20;
+        [[maybe_unused]] ssize_t n = ::write(fd, text.data(), cut);
+        ::close(fd);
+    });
+    const RunResult r = runTool({board.port(), fifo, "notxbar"});
+    writer.join();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Error: " + fifo + " line 4: byte count 10 does not match the length of the line\n");
+    EXPECT_TRUE(board.wire().empty());
+}
+
+TEST_F(ChangingFile, AFileRemovedWhileReadIsReadToItsEnd) {
+    Emulator board;
+    const std::string text = hexProgram(0x8000, 0x80FF);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size() / 2);
+        ::unlink(fifo.c_str());
+        ::usleep(50000);
+        n = ::write(fd, text.data() + text.size() / 2, text.size() - text.size() / 2);
+        ::close(fd);
+    });
+    const RunResult r = runTool({board.port(), fifo, "notxbar"});
+    writer.join();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::vector<std::uint8_t> expected(256);
+    for (unsigned a = 0; a < 256; ++a) expected[a] = patternByte(0x8000 + a);
+    EXPECT_EQ(board.flash(), expected);
+}
+
+TEST(NonsenseAnswers, GarbageAtEveryStepChangesNothingTheToolSends) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x813F));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board({"--garbage"});
+    const RunResult r = runTool({board.port(), file, "notxbar"}, log);
+    // The tool reads no meaning into answers: any byte will do.
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(board.waitExit(5000), 0);
+    std::vector<std::uint8_t> expected(5 * 64);
+    for (unsigned a = 0; a < expected.size(); ++a) expected[a] = patternByte(0x8000 + a);
+    EXPECT_EQ(board.flash(), expected);
+    expectReleased(log);
+}
+
+}  // namespace
