@@ -3,7 +3,7 @@
 # this machine lacks. Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-needed=(cmake g++ make libgtest-dev tmux clang libclang-rt-14-dev man-db groff-base dpkg-dev)
+needed=(cmake g++ make libgtest-dev tmux python3 clang libclang-rt-14-dev man-db groff-base dpkg-dev)
 missing=()
 for package in "${needed[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -297,6 +297,10 @@ int Board::run() {
 
 int main(int argc, char** argv) {
     Options options;
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        usage();
+        return 0;
+    }
     if (!parseOptions(argc, argv, options)) {
         usage();
         return 64;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "app/run_end.h"
@@ -71,13 +72,9 @@ void writeText(std::string_view text) {
 
 void writeLine(std::string_view text) {
     // One write operation: the text and its line end reach a terminal together.
-    OutputState& s = state();
-    const bool terminal = stdoutIsTerminal();
-    s.terminalKnown = 0;
-    writeText(text);
-    writeText("\n");
-    s.terminalKnown = terminal ? 1 : 0;
-    if (terminal) flushOutput();
+    std::string line(text);
+    line += '\n';
+    writeText(line);
 }
 
 void redirectOutputForTest(int fd, bool isTerminal) {

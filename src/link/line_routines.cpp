@@ -8,10 +8,11 @@
 
 namespace {
 
-// Low-phase and settling times of the reset pulse. 150 ms is long enough for
-// the reset supervisor of the target to see a clean low level through the
-// adapter's RC coupling, and for the bootloader to be listening again after
-// the line returns.
+// Each phase of the reset pulse. A line wired to NRST through a capacitor
+// needs time to recharge before its next edge can pull the pin low again, and
+// after the edge the chip must be out of reset and its bootloader listening
+// before the next pulse or byte comes; 150 ms covers both with a wide margin
+// and keeps the whole pulse near 600 ms.
 constexpr int resetPhaseMs = 150;
 
 // One byte of stale input is taken per round; the pause lets a burst that is
