@@ -21,12 +21,18 @@ constexpr int blockSize = 64;
 constexpr int answerBoundMs = 2000;
 constexpr int drainBoundMs = 2000;
 
-// Pauses of the handshake: the bootloader polls its receiver between steps
-// and needs these gaps to keep up.
+// Pauses of the handshake. The bootloader handles each handshake byte in a
+// step of its own and must be ready for the next; after the fourth head byte
+// (the reset entry it keeps for itself) it needs longer.
 constexpr int handshakeGapMs = 5;
 constexpr int afterHeadGapMs = 25;
-constexpr int beforeFinalResetMs = 10;
+// Whatever the bootloader says after the block count (one byte or several)
+// is taken by these receives of 1 ms each; a shorter answer costs only their
+// time-outs.
 constexpr int handshakeTailReceives = 5;
+// The last byte is acknowledged; a short pause before the restart lets the
+// bootloader finish with it.
+constexpr int beforeFinalResetMs = 10;
 
 struct UploadRun {
     const std::string& portName;
@@ -85,8 +91,8 @@ void handshake(UploadRun& run, std::uint8_t blockCount) {
     serialPort->receiveByte(1);
     serialPort->waitUntilSent();
     pauseMs(handshakeGapMs);
-    // The first four bytes of the application, its reset entry, announced
-    // before the blocks so the bootloader can protect its own jump.
+    // The first four bytes of the application, its reset entry: announced
+    // here and sent again as the start of block 1.
     for (unsigned i = 0; i < 4; ++i) {
         sendAndSettle(flashImage[applicationStart + i], i < 3 ? handshakeGapMs : afterHeadGapMs);
     }

@@ -53,6 +53,12 @@ namespace {
     std::vector<char*> env;
     for (const std::string& e : envText) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
+    // Start from default dispositions, whatever the test runner ignores or
+    // blocks: the interrupt tests depend on it.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) ::signal(signalNumber, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.uid != 0 && ::getuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) _exit(126);
     }
