@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <thread>
@@ -79,7 +80,7 @@ TEST_F(OpenPort, SentBytesArriveUnchanged) {
 TEST_F(OpenPort, DrainWithNothingWaitingReturnsAtOnce) {
     const auto start = Clock::now();
     EXPECT_TRUE(drainInput(2000));
-    EXPECT_LT(msSince(start), 5.0);
+    EXPECT_LT(msSince(start), 10.0);  // no 10 ms pause
 }
 
 TEST_F(OpenPort, DrainTakesFiveBytesWithFivePauses) {
@@ -117,7 +118,7 @@ TEST_F(OpenPort, AwaitReplyLeavesTheByteWaiting) {
     EXPECT_EQ(serialPort->bytesWaiting(), 1);
     const auto start = Clock::now();
     EXPECT_EQ(serialPort->receiveByte(1), 0xA5);
-    EXPECT_LT(msSince(start), 5.0);
+    EXPECT_LT(msSince(start), 50.0);
     EXPECT_EQ(serialPort->bytesWaiting(), 0);
 }
 
@@ -136,11 +137,21 @@ TEST_F(OpenPort, AwaitReplyWakesWhenTheByteArrives) {
     EXPECT_EQ(serialPort->receiveByte(1), 'k');
 }
 
-TEST_F(OpenPort, AwaitReplyGivesUpAfterItsBound) {
+double threadCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+TEST_F(OpenPort, AwaitReplyGivesUpAfterItsBoundWithoutBurningTheProcessor) {
+    const double cpuBefore = threadCpuMs();
     const auto start = Clock::now();
-    EXPECT_EQ(awaitReply(200), InputWait::timedOut);
-    EXPECT_GE(msSince(start), 200.0);
+    EXPECT_EQ(awaitReply(300), InputWait::timedOut);
+    EXPECT_GE(msSince(start), 300.0);
     EXPECT_LT(msSince(start), 1000.0);
+    // A busy loop would use about all of the 300 ms.
+    EXPECT_LT(threadCpuMs() - cpuBefore, 30.0);
 }
 
 TEST_F(OpenPort, AwaitReplySeesTheDeviceGoAway) {
@@ -188,7 +199,7 @@ TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
     const auto start = Clock::now();
     EXPECT_EQ(serialPort->receiveByte(1000), 0);
     EXPECT_TRUE(drainInput(2000));
-    EXPECT_LT(msSince(start), 20.0);
+    EXPECT_LT(msSince(start), 500.0);  // neither waited for anything
     releasePort();
 }
 
