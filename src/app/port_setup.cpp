@@ -51,7 +51,7 @@ void openConfiguredPort(const std::string& portName) {
     serialPort->configureLine(lineSpeed, dataBits, parityLetter, twoStopBits, false, false);
     if (!serialPort->lineConfigured()) {
         const int err = serialPort->lastError();
-        if (err == ENOTTY || err == EINVAL) failRun("Error: " + portName + " is not a serial port");
+        if (err == ENOTTY) failRun("Error: " + portName + " is not a serial port");
         failRun("Error: cannot configure port " + portName + ": " + std::strerror(err));
     }
 }
