@@ -200,6 +200,10 @@ TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
     EXPECT_EQ(serialPort->receiveByte(1000), 0);
     EXPECT_TRUE(drainInput(2000));
     EXPECT_LT(msSince(start), 500.0);  // neither waited for anything
+    const auto resetStart = Clock::now();
+    pulseReset();  // only its pauses
+    EXPECT_GE(msSince(resetStart), 600.0);
+    EXPECT_LT(msSince(resetStart), 1500.0);
     releasePort();
 }
 
