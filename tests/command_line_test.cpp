@@ -67,7 +67,7 @@ TEST(PortErrors, PermissionDeniedNamesTheOwningGroup) {
     const group* owner = ::getgrgid(info.st_gid);
     ASSERT_NE(owner, nullptr);
     RunOptions options;
-    options.uid = 65534;  // as root, the test runs the tool as nobody
+    options.withoutAccessOverride = true;  // root would open any file
     const RunResult r = runTool({device, "app.ihx"}, {}, options);
     const std::string group = owner->gr_name;
     EXPECT_EQ(r.out, "Error: cannot open port " + device + ": Permission denied\n  Hint: add your user to group " +

@@ -44,8 +44,8 @@ TEST(BrokenOutput, AFullDiskDuringTheBarReleasesThePortAndEndsWith217) {
 TEST(BrokenOutput, AReaderThatGoesAwayIsAWriteErrorNotADeath) {
     TempDir dir;
     const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x87FF));
-    Emulator board;
-    // head takes ten bytes and leaves; the next write meets a closed pipe.
+    Emulator board({"--ack-delay-ms", "10"});  // the bar keeps writing for a while
+    // head takes ten bytes and leaves; a later write meets a closed pipe.
     const RunResult r = runProcess({"/bin/bash", "-c", "\"$0\" \"$@\" | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}",
                                     CORVEX_EXE, board.port(), file});
     EXPECT_EQ(r.exitCode, 217);

@@ -90,14 +90,19 @@ TEST(Handshake, PausesAreAtLeastAsLongAsTheProtocolNeeds) {
     ASSERT_EQ(r.exitCode, 0);
     const auto wire = board.wire();
     ASSERT_EQ(wire.size(), 6u + 128u);
-    auto gapMs = [&](std::size_t i) { return static_cast<double>(wire[i + 1].ns - wire[i].ns) / 1e6; };
-    // 1 ms of slack for the emulator's own reading of the bytes.
-    EXPECT_GE(gapMs(0), 10.0 - 1.0);  // command byte, 5 ms, answer, 5 ms
-    EXPECT_GE(gapMs(1), 5.0 - 1.0);
-    EXPECT_GE(gapMs(2), 5.0 - 1.0);
-    EXPECT_GE(gapMs(3), 5.0 - 1.0);
-    EXPECT_GE(gapMs(4), 25.0 - 1.0);  // after the fourth head byte
-    EXPECT_GE(gapMs(5), 25.0 - 1.0);  // after the count, then four 5 ms receives
+    // The pauses, timed where the bytes leave the tool: one write per byte.
+    std::vector<ModemEvent> writes;
+    for (const ModemEvent& e : readModemLog(log)) {
+        if (e.kind == "WRITE") writes.push_back(e);
+    }
+    ASSERT_EQ(writes.size(), 6u + 128u);
+    for (const ModemEvent& w : writes) EXPECT_EQ(w.extra, 1);
+    EXPECT_GE(msBetween(writes[0], writes[1]), 10.0);  // command byte, 5 ms, answer, 5 ms
+    EXPECT_GE(msBetween(writes[1], writes[2]), 5.0);
+    EXPECT_GE(msBetween(writes[2], writes[3]), 5.0);
+    EXPECT_GE(msBetween(writes[3], writes[4]), 5.0);
+    EXPECT_GE(msBetween(writes[4], writes[5]), 25.0);  // after the fourth head byte
+    EXPECT_GE(msBetween(writes[5], writes[6]), 25.0);  // after the count: 5 ms, then four receives with 5 ms
 
     // The lines: both on after the open; a full reset pulse before the first
     // byte; at least 10 ms after the last byte the second pulse; then release.

@@ -23,7 +23,7 @@ struct RunOptions {
     bool stdoutClosed = false;     // start with descriptor 1 closed
     std::string stdoutFile;        // standard output to this file instead
     double timeoutSeconds = 30;
-    unsigned uid = 0;              // when non-zero (and we are root), run as this user
+    bool withoutAccessOverride = false;  // as root: without the power to ignore file permissions
 };
 
 class Child {
