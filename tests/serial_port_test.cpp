@@ -100,7 +100,6 @@ TEST_F(OpenPort, DrainGivesUpOnATargetThatNeverStops) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    targetSends("");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
     const bool drained = drainInput(300);
