@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/hex_text.h"
+
 namespace {
 
 // The protocol's minimum: two resets of 4 x 150 ms, the handshake pauses
@@ -37,20 +39,7 @@ double nowMs() {
 std::string writeProgram() {
     char path[] = "/tmp/corvex-bench-XXXXXX";
     const int fd = mkstemp(path);
-    std::string text;
-    for (unsigned a = 0x8000; a <= 0x9E3F; a += 16) {
-        unsigned sum = 16 + (a >> 8) + (a & 0xFF);
-        char line[64];
-        int n = std::snprintf(line, sizeof line, ":10%04X00", a);
-        for (unsigned i = 0; i < 16; ++i) {
-            const unsigned b = (a + i) * 7 & 0xFF;
-            sum += b;
-            n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02X", b);
-        }
-        std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += line;
-    }
-    text += ":00000001FF\n";
+    const std::string text = hexProgram(0x8000, 0x9E3F);  // the largest program: 121 blocks
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(2);
     close(fd);
     return path;

@@ -13,13 +13,6 @@
 
 namespace {
 
-void expectReleased(const std::string& log) {
-    const std::vector<ModemEvent> events = readModemLog(log);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.back().kind, "CLOSE");
-    EXPECT_FALSE(events[events.size() - 2].dtr || events[events.size() - 2].rts);
-}
-
 TEST(BrokenOutput, ClosedStandardOutputEndsWith217) {
     RunOptions options;
     options.stdoutClosed = true;
@@ -38,7 +31,7 @@ TEST(BrokenOutput, AFullDiskDuringTheBarReleasesThePortAndEndsWith217) {
     const RunResult r = runTool({board.port(), file}, log, options);
     EXPECT_EQ(r.exitCode, 217);
     EXPECT_EQ(r.err, "stm8_corvex: cannot write to standard output: No space left on device\n");
-    expectReleased(log);
+    expectReleaseAtEnd(readModemLog(log));
 }
 
 TEST(BrokenOutput, AReaderThatGoesAwayIsAWriteErrorNotADeath) {
@@ -112,7 +105,7 @@ TEST(NonsenseAnswers, GarbageAtEveryStepChangesNothingTheToolSends) {
     std::vector<std::uint8_t> expected(5 * 64);
     for (unsigned a = 0; a < expected.size(); ++a) expected[a] = patternByte(0x8000 + a);
     EXPECT_EQ(board.flash(), expected);
-    expectReleased(log);
+    expectReleaseAtEnd(readModemLog(log));
 }
 
 }  // namespace

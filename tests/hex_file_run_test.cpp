@@ -19,13 +19,6 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.what; }
 
 class RefusedFile : public testing::TestWithParam<FileCase> {};
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 TEST_P(RefusedFile, SaysWhyReleasesThePortAndSendsNothing) {
     const FileCase& c = GetParam();
     TempDir dir;
@@ -37,12 +30,7 @@ TEST_P(RefusedFile, SaysWhyReleasesThePortAndSendsNothing) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(board.wire().empty());
     const std::vector<ModemEvent> events = readModemLog(log);
-    ASSERT_GE(events.size(), 4u);
-    const std::size_t n = events.size();
-    EXPECT_EQ(events[n - 4].kind, "FLUSH");
-    EXPECT_TRUE(events[n - 3].dtr && !events[n - 3].rts);
-    EXPECT_TRUE(!events[n - 2].dtr && !events[n - 2].rts);
-    EXPECT_EQ(events[n - 1].kind, "CLOSE");
+    expectReleaseAtEnd(events);
     for (const ModemEvent& e : events) EXPECT_NE(e.kind, "WRITE");
 }
 
@@ -71,9 +59,7 @@ TEST(MissingFile, IsReportedAfterTheRelease) {
     const RunResult r = runTool({board.port(), dir.path() + "/missing.ihx"}, log);
     EXPECT_EQ(r.out, "Error: file " + dir.path() + "/missing.ihx not found\n");
     EXPECT_EQ(r.exitCode, 1);
-    const std::vector<ModemEvent> events = readModemLog(log);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().kind, "CLOSE");
+    expectReleaseAtEnd(readModemLog(log));
 }
 
 TEST(ReadFailure, ADirectoryEndsWith217) {

@@ -67,18 +67,10 @@ TEST_F(ModemLines, EachLineChangesAlone) {
 
 TEST_F(ModemLines, ResetPulsesDtrThenRts) {
     pulseReset();
-    std::vector<ModemEvent> e = eventsSinceOpen();
-    // Re-asserting a line that is on is no change on the wire; keep the edges.
-    std::vector<ModemEvent> edges;
-    bool dtr = true;
-    bool rts = true;
+    const std::vector<ModemEvent> e = eventsSinceOpen();
+    for (const ModemEvent& event : e) ASSERT_NE(event.kind, "WRITE") << "the reset sends nothing";
     const ModemEvent start = e.front();
-    for (const ModemEvent& event : e) {
-        ASSERT_NE(event.kind, "WRITE") << "the reset sends nothing";
-        if (event.kind == "SET" && (event.dtr != dtr || event.rts != rts)) edges.push_back(event);
-        dtr = event.dtr;
-        rts = event.rts;
-    }
+    const std::vector<ModemEvent> edges = lineEdges(e, true, true);  // both on after the open
     ASSERT_EQ(edges.size(), 4u);
     EXPECT_TRUE(!edges[0].dtr && edges[0].rts);  // DTR off
     EXPECT_TRUE(edges[1].dtr && edges[1].rts);   // DTR on
@@ -96,13 +88,7 @@ TEST_F(ModemLines, ReleaseDiscardsQueuesThenDropsRtsThenDtrThenCloses) {
     releasePort();
     const std::vector<ModemEvent> e = eventsSinceOpen();
     ASSERT_EQ(e.size(), 4u);
-    EXPECT_EQ(e[0].kind, "FLUSH");
-    EXPECT_EQ(e[0].extra, TCIOFLUSH);
-    EXPECT_EQ(e[1].kind, "SET");
-    EXPECT_TRUE(!e[1].rts && e[1].dtr);
-    EXPECT_EQ(e[2].kind, "SET");
-    EXPECT_TRUE(!e[2].rts && !e[2].dtr);
-    EXPECT_EQ(e[3].kind, "CLOSE");
+    expectReleaseAtEnd(e);
 }
 
 }  // namespace

@@ -106,16 +106,7 @@ TEST(Handshake, PausesAreAtLeastAsLongAsTheProtocolNeeds) {
 
     // The lines: both on after the open; a full reset pulse before the first
     // byte; at least 10 ms after the last byte the second pulse; then release.
-    std::vector<ModemEvent> edges;
-    bool dtr = false;
-    bool rts = false;
-    for (const ModemEvent& e : readModemLog(log)) {
-        if (e.kind == "SET" && (e.dtr != dtr || e.rts != rts)) edges.push_back(e);
-        if (e.kind == "SET") {
-            dtr = e.dtr;
-            rts = e.rts;
-        }
-    }
+    const std::vector<ModemEvent> edges = lineEdges(readModemLog(log), false, false);
     // open: RTS on, DTR on; two pulses of 4 edges each; release: RTS off, DTR off.
     ASSERT_EQ(edges.size(), 2u + 8u + 2u);
     EXPECT_TRUE(edges[1].dtr && edges[1].rts);
@@ -186,8 +177,7 @@ TEST_P(FailingTarget, EndsWithItsMessageAndReleasesThePort) {
     const RunResult r = runTool(args, log);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_LT(r.seconds, c.mostSeconds);
-    std::string expected = c.lastLines;
-    if (const auto at = expected.find("<port>"); at != std::string::npos) expected.replace(at, 6, board.port());
+    const std::string expected = replaceAll(c.lastLines, "<port>", board.port());
     ASSERT_GE(r.out.size(), expected.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - expected.size()), expected) << r.out;
     if (c.bar) {
@@ -197,10 +187,7 @@ TEST_P(FailingTarget, EndsWithItsMessageAndReleasesThePort) {
         EXPECT_NE(std::find(screen.begin(), screen.end(), errorLine.substr(0, errorLine.find('\n'))), screen.end())
             << r.out;
     }
-    const std::vector<ModemEvent> events = readModemLog(log);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.back().kind, "CLOSE");
-    EXPECT_FALSE(events[events.size() - 2].dtr || events[events.size() - 2].rts);
+    expectReleaseAtEnd(readModemLog(log));
 }
 
 const std::string noAnswer =
@@ -256,10 +243,7 @@ TEST(Interrupt, ReleasesThePortAndEndsByTheSignal) {
         const RunResult r = tool.wait();
         EXPECT_EQ(r.signal, signalNumber);
         EXPECT_NE(r.out.find("Error: interrupted"), std::string::npos);
-        const std::vector<ModemEvent> events = readModemLog(log);
-        ASSERT_GE(events.size(), 2u);
-        EXPECT_EQ(events.back().kind, "CLOSE");
-        EXPECT_FALSE(events[events.size() - 2].dtr || events[events.size() - 2].rts);
+        expectReleaseAtEnd(readModemLog(log));
         ::unlink(log.c_str());
     }
 }

@@ -7,8 +7,8 @@
 //   board -> one byte      tool -> block 1 (64 bytes), board -> ack, ...
 //
 // What arrived is written to files for the tests: --flash (the blocks as they
-// land from 0x8000) and --wire (every byte with its CLOCK_MONOTONIC arrival time). Options
-// make the board misbehave; see usage().
+// land from 0x8000) and --wire (every byte with its CLOCK_MONOTONIC arrival
+// time). Options make the board misbehave; see usage().
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -84,7 +84,6 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (arg == "--chatter") o.chatter = true;
         else if (arg == "--vanish-after") ok = value(o.vanishAfter);
         else if (arg == "--garbage") o.garbage = true;
-
         else ok = false;
         if (!ok) return false;
     }
@@ -106,7 +105,7 @@ private:
     void onByte(std::uint8_t b);
     void answer(long count, Clock::time_point due);
     void finishUpload();
-    bool flushDue();
+    void flushDue();
     bool nextWait(timespec& wait) const;
     void writeFiles() const;
     bool parkSlave();
@@ -212,7 +211,7 @@ void Board::writeFiles() const {
     }
 }
 
-bool Board::flushDue() {
+void Board::flushDue() {
     const auto now = Clock::now();
     if (o_.chatter && now >= nextChatter_) {
         pending_.push_back({now, 0x55});
@@ -224,7 +223,6 @@ bool Board::flushDue() {
         ++sent;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(sent));
-    return true;
 }
 
 // How long the next wait may last: until the next answer is due, to the

@@ -1,6 +1,8 @@
 #include "support/modem_log.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
+#include <termios.h>
 #include <sstream>
 
 std::vector<ModemEvent> readModemLog(const std::string& path) {
@@ -21,4 +23,27 @@ std::vector<ModemEvent> readModemLog(const std::string& path) {
 
 double msBetween(const ModemEvent& a, const ModemEvent& b) {
     return static_cast<double>(b.ns - a.ns) / 1e6;
+}
+
+std::vector<ModemEvent> lineEdges(const std::vector<ModemEvent>& events, bool dtr, bool rts) {
+    std::vector<ModemEvent> edges;
+    for (const ModemEvent& e : events) {
+        if (e.kind != "SET") continue;
+        if (e.dtr != dtr || e.rts != rts) edges.push_back(e);
+        dtr = e.dtr;
+        rts = e.rts;
+    }
+    return edges;
+}
+
+void expectReleaseAtEnd(const std::vector<ModemEvent>& events) {
+    ASSERT_GE(events.size(), 4u);
+    const std::size_t n = events.size();
+    EXPECT_EQ(events[n - 4].kind, "FLUSH");
+    EXPECT_EQ(events[n - 4].extra, TCIOFLUSH);
+    EXPECT_EQ(events[n - 3].kind, "SET");
+    EXPECT_TRUE(events[n - 3].dtr && !events[n - 3].rts);
+    EXPECT_EQ(events[n - 2].kind, "SET");
+    EXPECT_TRUE(!events[n - 2].dtr && !events[n - 2].rts);
+    EXPECT_EQ(events[n - 1].kind, "CLOSE");
 }

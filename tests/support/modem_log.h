@@ -16,3 +16,11 @@ std::vector<ModemEvent> readModemLog(const std::string& path);
 
 // Milliseconds between two events.
 double msBetween(const ModemEvent& a, const ModemEvent& b);
+
+// The SET events that change DTR or RTS, starting from the given levels:
+// re-asserting a line that is already on is no change on the wire.
+std::vector<ModemEvent> lineEdges(const std::vector<ModemEvent>& events, bool dtr, bool rts);
+
+// Expects the log to end with the port's release: both queues discarded, RTS
+// dropped, then DTR, then the device closed.
+void expectReleaseAtEnd(const std::vector<ModemEvent>& events);

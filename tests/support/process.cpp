@@ -220,8 +220,7 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
 }
 
 Emulator::Emulator(const std::vector<std::string>& options) {
-    folder_ = scratch_.path();
-    std::vector<std::string> argv = {EMULATOR_EXE, "--flash", folder_ + "/flash.bin", "--wire", folder_ + "/wire.txt"};
+    std::vector<std::string> argv = {EMULATOR_EXE, "--flash", folder() + "/flash.bin", "--wire", folder() + "/wire.txt"};
     argv.insert(argv.end(), options.begin(), options.end());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -261,13 +260,13 @@ int Emulator::waitExit(int timeoutMs) {
 }
 
 std::vector<std::uint8_t> Emulator::flash() const {
-    const std::string text = readFile(folder_ + "/flash.bin");
+    const std::string text = readFile(folder() + "/flash.bin");
     return {text.begin(), text.end()};
 }
 
 std::vector<Emulator::WireByte> Emulator::wire() const {
     std::vector<WireByte> bytes;
-    std::istringstream in(readFile(folder_ + "/wire.txt"));
+    std::istringstream in(readFile(folder() + "/wire.txt"));
     long long ns = 0;
     std::string hex;
     while (in >> ns >> hex) bytes.push_back({ns, static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16))});

@@ -84,14 +84,13 @@ public:
         std::uint8_t value;
     };
     std::vector<WireByte> wire() const;
-    std::string folder() const { return folder_; }
+    const std::string& folder() const { return scratch_.path(); }
 
 private:
     TempDir scratch_;
     pid_t pid_ = -1;
     int outFd_ = -1;
     std::string port_;
-    std::string folder_;
     int status_ = -1;
 };
 

@@ -44,6 +44,15 @@ inline RunResult runTool(const std::vector<std::string>& args, const std::string
     return runProcess(argv, options);
 }
 
+// `text` with every `from` replaced by `to`: for placeholders such as
+// <file> and <port> in expected output.
+inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 // Every seconds figure ("12.34s  ", "-0.00s  ") written as `figure`.
 inline std::string replaceFigures(const std::string& text, const std::string& figure) {
     std::string result;
