@@ -8,7 +8,8 @@
 //
 // What arrived is written to files for the tests: --flash (the blocks as they
 // land from 0x8000) and --wire (every byte with its CLOCK_MONOTONIC arrival
-// time). Options make the board misbehave; see usage().
+// time). Both are up to date before the board answers, so whoever has the
+// answer can read them. Options make the board misbehave; see usage().
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -107,7 +108,8 @@ private:
     void finishUpload();
     void flushDue();
     bool nextWait(timespec& wait) const;
-    void writeFiles() const;
+    void openFiles();
+    void flushFiles();
     bool parkSlave();
 
     const Options& o_;
@@ -120,7 +122,8 @@ private:
     std::vector<std::uint8_t> head_;
     unsigned blockCount_ = 0;
     std::vector<std::uint8_t> flash_;
-    std::vector<std::pair<long long, std::uint8_t>> wire_;
+    std::FILE* wireOut_ = nullptr;
+    std::FILE* flashOut_ = nullptr;
     long uploadsDone_ = 0;
     bool toolSeen_ = false;
     bool violation_ = false;
@@ -144,8 +147,13 @@ void Board::answer(long count, Clock::time_point due) {
 
 void Board::onByte(std::uint8_t b) {
     const auto now = Clock::now();
-    // Absolute CLOCK_MONOTONIC time, comparable with other processes' stamps.
-    wire_.emplace_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(), b);
+    if (wireOut_ != nullptr) {
+        // Absolute CLOCK_MONOTONIC time, comparable with other processes' stamps.
+        std::fprintf(wireOut_, "%lld %02X\n",
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()),
+                     b);
+    }
     switch (phase_) {
         case Phase::idle:
             // Anything before the command byte is line noise to a bootloader.
@@ -163,6 +171,12 @@ void Board::onByte(std::uint8_t b) {
                 violation_ = true;
             }
             flash_.clear();
+            if (flashOut_ != nullptr) {
+                // A new upload: the flash file shows this one only.
+                std::fflush(flashOut_);
+                [[maybe_unused]] const int ignored = ::ftruncate(::fileno(flashOut_), 0);
+                std::rewind(flashOut_);
+            }
             answer(1, now);
             phase_ = Phase::blocks;
             return;
@@ -170,8 +184,9 @@ void Board::onByte(std::uint8_t b) {
             flash_.push_back(b);
             if (flash_.size() % blockSize != 0) return;
             const long block = static_cast<long>(flash_.size() / blockSize);
+            if (flashOut_ != nullptr) std::fwrite(flash_.data() + flash_.size() - blockSize, 1, blockSize, flashOut_);
             if (block == o_.vanishAfter) {
-                writeFiles();
+                flushFiles();
                 std::exit(0);
             }
             if (o_.stopAckingAfter < 0 || block <= o_.stopAckingAfter) {
@@ -192,23 +207,17 @@ void Board::finishUpload() {
     std::printf("emulated board: received %u blocks (%zu bytes) at 0x8000..0x%04zX, reset entry %02X %02X %02X %02X\n",
                 blockCount_, flash_.size(), 0x8000 + flash_.size() - 1, head_[0], head_[1], head_[2], head_[3]);
     std::fflush(stdout);
-    writeFiles();
     phase_ = Phase::idle;
 }
 
-void Board::writeFiles() const {
-    if (!o_.flashFile.empty()) {
-        if (FILE* f = std::fopen(o_.flashFile.c_str(), "wb")) {
-            std::fwrite(flash_.data(), 1, flash_.size(), f);
-            std::fclose(f);
-        }
-    }
-    if (!o_.wireFile.empty()) {
-        if (FILE* f = std::fopen(o_.wireFile.c_str(), "w")) {
-            for (const auto& [ns, value] : wire_) std::fprintf(f, "%lld %02X\n", ns, value);
-            std::fclose(f);
-        }
-    }
+void Board::openFiles() {
+    if (!o_.wireFile.empty()) wireOut_ = std::fopen(o_.wireFile.c_str(), "w");
+    if (!o_.flashFile.empty()) flashOut_ = std::fopen(o_.flashFile.c_str(), "wb");
+}
+
+void Board::flushFiles() {
+    if (wireOut_ != nullptr) std::fflush(wireOut_);
+    if (flashOut_ != nullptr) std::fflush(flashOut_);
 }
 
 void Board::flushDue() {
@@ -257,6 +266,7 @@ bool Board::parkSlave() {
 
 int Board::run() {
     if (!parkSlave()) return 2;
+    openFiles();
     for (;;) {
         flushDue();
         pollfd p{master_, POLLIN, 0};
@@ -275,12 +285,13 @@ int Board::run() {
                 }
                 toolSeen_ = true;
                 for (ssize_t i = 0; i < n; ++i) onByte(buffer[i]);
+                // Before any answer to these bytes goes out.
+                flushFiles();
                 continue;
             }
         }
         if ((p.revents & (POLLHUP | POLLERR)) != 0 || (p.revents & POLLIN) != 0) {
             // The tool closed the device.
-            writeFiles();
             if (o_.uploads != 0 && uploadsDone_ >= o_.uploads) return violation_ ? 3 : 0;
             if (o_.uploads != 0) return violation_ ? 3 : 4;  // it went away before finishing
             toolSeen_ = false;
