@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs from Debian's packages whatever the build and the tests need and
+# Installs from Debian's packages whatever the build, the tests, the firmware
+# (sdcc and its simulator) and the packaging checks need and
 # this machine lacks. Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-needed=(cmake g++ make libgtest-dev tmux python3 clang libclang-rt-14-dev man-db groff-base dpkg-dev)
+needed=(cmake g++ make libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev sdcc sdcc-ucsim socat lintian)
 missing=()
 for package in "${needed[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
