@@ -2,23 +2,17 @@
 // bootloader. One pass: arguments, port, stale input, file, upload, release.
 #include "app/command_line.h"
 #include "app/port_setup.h"
-#include "app/run_end.h"
+#include "app/run_steps.h"
 #include "app/signals.h"
-#include "console/console_output.h"
-#include "image/hex_loader.h"
-#include "link/port_instance.h"
-#include "link/upload.h"
+#include "app/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+    ensureStandardDescriptors();
     installSignalHandlers();
-    if (!readCommandLine(argc, argv)) {
-        writeText(usageText());
-        endRun(exitUsage);
-    }
+    answerCommandLine(argc, argv);
     openConfiguredPort(portName);
-    drainStaleInput(portName);
-    loadHexFile(fileName);
-    uploadImage(portName, showBar);
-    releasePort();
-    endRun(exitSuccess);
+    drainStaleInput();
+    loadProgram(fileName);
+    uploadProgram(portName, showBar);
+    finishRun();
 }

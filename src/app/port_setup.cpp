@@ -1,14 +1,18 @@
 #include "app/port_setup.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <grp.h>
-#include <sys/stat.h>
-#include <vector>
+#include <unistd.h>
 
+#include "app/port_messages.h"
+#include "app/port_survey.h"
 #include "app/run_end.h"
+#include "console/console_output.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+
+std::string sharedPortHint;
 
 namespace {
 
@@ -16,32 +20,40 @@ constexpr int lineSpeed = 57600;
 constexpr int dataBits = 8;
 constexpr char parityLetter = 'N';
 constexpr int twoStopBits = 1;
-constexpr int staleInputBoundMs = 2000;
+// Only what is already there needs to go before the reset; a running program
+// that keeps talking is silenced by the reset itself, and the drain after it
+// has the full bound.
+constexpr int staleInputBoundMs = 200;
 
-std::string groupOwning(const std::string& path) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return {};
-    std::vector<char> scratch(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(info.st_gid, &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr) {
-        return std::to_string(info.st_gid);
-    }
-    return found->gr_name;
+// Where the adapter list is read from. The tests point these at a tree of
+// their own; they change only what a port error lists, never what is opened.
+std::string rootFromEnvironment(const char* name, const char* standard) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : standard;
 }
 
 }  // namespace
 
 std::string openFailureMessage(const std::string& portName, int errnum) {
+    if (errnum == EBUSY) return busyPortMessage(portName, findPortHolders(portName, ::getpid()));
     std::string message = "Error: cannot open port " + portName + ": " + std::strerror(errnum);
-    if (errnum == EACCES || errnum == EPERM) {
-        const std::string group = groupOwning(portName);
-        if (!group.empty()) {
-            message += "\n  Hint: add your user to group " + group + " (sudo usermod -aG " + group +
-                       " $USER), then log in again";
-        }
+    std::string more;
+    if (errnum == EACCES || errnum == EPERM) more = permissionHint(portName, readPortAccess(portName));
+    if (errnum == ENOENT || errnum == ENODEV || errnum == ENXIO) {
+        more = adapterListText(listSerialAdapters(rootFromEnvironment("CORVEX_TEST_SYS_ROOT", "/sys"),
+                                                  rootFromEnvironment("CORVEX_TEST_DEV_ROOT", "/dev")));
     }
+    if (!more.empty()) message += "\n" + more;
     return message;
+}
+
+std::string configureFailureMessage(const std::string& portName, int errnum) {
+    if (errnum == ENOTTY) {
+        return "Error: " + portName + " is not a serial port" +
+               "\n  The first argument names the adapter's device (e.g. /dev/ttyUSB0); the HEX file comes second.";
+    }
+    return "Error: cannot configure port " + portName + ": " + std::strerror(errnum) +
+           "\n  The driver refused 57600 baud, 8 data bits, two stop bits: is it a serial adapter?";
 }
 
 void openConfiguredPort(const std::string& portName) {
@@ -49,13 +61,14 @@ void openConfiguredPort(const std::string& portName) {
     serialPort->openPort(portName);
     if (!serialPort->isOpen()) failRun(openFailureMessage(portName, serialPort->lastError()));
     serialPort->configureLine(lineSpeed, dataBits, parityLetter, twoStopBits, false, false);
-    if (!serialPort->lineConfigured()) {
-        const int err = serialPort->lastError();
-        if (err == ENOTTY) failRun("Error: " + portName + " is not a serial port");
-        failRun("Error: cannot configure port " + portName + ": " + std::strerror(err));
-    }
+    if (!serialPort->lineConfigured()) failRun(configureFailureMessage(portName, serialPort->lastError()));
+    serialPort->requestLowLatency();
+    // Whoever had the device open before us keeps it: a terminal program left
+    // running would take the bootloader's answers. Said before anything else.
+    sharedPortHint = sharedPortWarning(portName, findPortHolders(portName, ::getpid()));
+    if (!sharedPortHint.empty()) writeLine(sharedPortHint);
 }
 
-void drainStaleInput(const std::string& portName) {
-    if (!drainInput(staleInputBoundMs)) failRun(targetKeepsSendingMessage(portName, staleInputBoundMs));
+void drainStaleInput() {
+    [[maybe_unused]] const bool quiet = drainInput(staleInputBoundMs);
 }

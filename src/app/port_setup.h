@@ -3,15 +3,24 @@
 
 #include <string>
 
-// Creates serialPort, opens portName and sets the line to 57600 baud, 8 data
-// bits, no parity, two stop bits, no flow control, raw. A device that cannot
-// be opened or is not a terminal ends the run with a message, before the HEX
-// file is looked at and without a byte written to it.
+// Lines naming the other programs that had the port open when we opened it
+// (they may take the bootloader's answers), or empty. Set by
+// openConfiguredPort; repeated under the errors it may explain.
+extern std::string sharedPortHint;
+
+// Creates serialPort, opens portName for this run alone and sets the line to
+// 57600 baud, 8 data bits, no parity, two stop bits, no flow control, raw. A
+// device that cannot be opened, is busy or is not a terminal ends the run with
+// a message, before the HEX file is looked at and without a byte written to it.
 void openConfiguredPort(const std::string& portName);
 
-// Empties what the target sent before this run; a target that never stops
-// sending ends the run.
-void drainStaleInput(const std::string& portName);
+// Throws away what the target sent before this run. A target that keeps
+// talking does not end the run here: the reset that follows silences it.
+void drainStaleInput();
 
-// The one line (and hint) for a device that cannot be opened.
+// The message for a device that cannot be opened: what happened, then what
+// to do (the group to join, who holds it, which adapters there are).
 std::string openFailureMessage(const std::string& portName, int errnum);
+
+// The message for a device that opened but would not take the line settings.
+std::string configureFailureMessage(const std::string& portName, int errnum);

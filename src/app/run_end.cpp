@@ -10,6 +10,7 @@
 
 void endRun(int status) {
     flushOutput();
+    if (outputError() != 0) failIo("cannot write to standard output", outputError());
     std::exit(status);
 }
 

@@ -1,5 +1,6 @@
-// The ways a run ends. Every end after the serial port was opened releases it
-// first, so the target is never left with its reset lines half driven.
+// The ways a run ends. Only this layer ends the program: every end after the
+// serial port was opened releases it first, so the target is never left with
+// its reset lines half driven.
 #pragma once
 
 #include <string_view>
@@ -9,7 +10,8 @@ inline constexpr int exitFailure = 1;    // a failure the tool detected itself
 inline constexpr int exitUsage = 2;      // too few arguments
 inline constexpr int exitIoFailure = 217;  // standard output or the HEX file failed
 
-// Writes out pending output and ends the program with the given status.
+// Writes out pending output and ends the program with the given status; a
+// failure of that last write ends it as failIo does.
 [[noreturn]] void endRun(int status);
 
 // Releases the port, writes the message (one or more lines; the last LF is

@@ -7,13 +7,24 @@
 
 namespace {
 
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void onFatalSignal(int signalNumber) {
+    // The other handled signals are blocked while this runs (sa_mask), so a
+    // second Ctrl-C cannot cut the release short.
     releaseOpenPortFromSignalHandler();
     constexpr char message[] = "\nError: interrupted, the upload is incomplete\n";
     [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
     // End by the same signal, so a shell or make sees what happened.
     std::signal(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signalNumber);
+    // Still here: the signal's default action is to ignore it, as for PID 1 of
+    // a container. The port is closed, so the run must not go on.
+    ::_exit(128 + signalNumber);
 }
 
 }  // namespace
@@ -23,7 +34,8 @@ void installSignalHandlers() {
     struct sigaction action{};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signalNumber : handledSignals) sigaddset(&action.sa_mask, signalNumber);
+    for (int signalNumber : handledSignals) {
         // A signal ignored by whoever started us (a background job, nohup)
         // stays ignored.
         struct sigaction previous{};

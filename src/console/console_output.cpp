@@ -4,10 +4,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
-
-#include "app/run_end.h"
 
 namespace {
 
@@ -16,6 +15,7 @@ constexpr std::size_t bufferSize = 256;
 struct OutputState {
     int fd = STDOUT_FILENO;
     int terminalKnown = -1;  // -1: not decided yet, else 0 or 1
+    int error = 0;
     std::array<char, bufferSize> buffer{};
     std::size_t used = 0;
 };
@@ -25,13 +25,26 @@ OutputState& state() {
     return s;
 }
 
+// A standard output left non-blocking by whoever started us (a shared pipe,
+// say) is full for a moment, not broken: wait until it takes more.
+void waitUntilWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 void writeAll(const char* data, std::size_t size) {
     OutputState& s = state();
-    while (size > 0) {
+    while (size > 0 && s.error == 0) {
         const ssize_t n = ::write(s.fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failIo("cannot write to standard output", errno);
+            if (errno == EAGAIN) {
+                waitUntilWritable(s.fd);
+                continue;
+            }
+            s.error = errno;
+            return;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -49,16 +62,15 @@ bool stdoutIsTerminal() {
 void flushOutput() {
     OutputState& s = state();
     if (s.used == 0) return;
-    // Empty the buffer before writing, so that a failing write that ends the
-    // run does not try to write the same bytes again on its way out.
-    std::array<char, bufferSize> pending = s.buffer;
     const std::size_t size = s.used;
     s.used = 0;
-    writeAll(pending.data(), size);
+    writeAll(s.buffer.data(), size);
 }
 
 void writeText(std::string_view text) {
     OutputState& s = state();
+    if (s.error != 0) return;
+    const bool endsLine = text.find('\n') != std::string_view::npos;
     while (!text.empty()) {
         const std::size_t room = bufferSize - s.used;
         const std::size_t take = text.size() < room ? text.size() : room;
@@ -67,7 +79,7 @@ void writeText(std::string_view text) {
         text.remove_prefix(take);
         if (s.used == bufferSize) flushOutput();
     }
-    if (stdoutIsTerminal()) flushOutput();
+    if (endsLine || stdoutIsTerminal()) flushOutput();
 }
 
 void writeLine(std::string_view text) {
@@ -77,8 +89,13 @@ void writeLine(std::string_view text) {
     writeText(line);
 }
 
+int outputError() {
+    return state().error;
+}
+
 void redirectOutputForTest(int fd, bool isTerminal) {
     OutputState& s = state();
     s.fd = fd;
     s.terminalKnown = isTerminal ? 1 : 0;
+    s.error = 0;
 }

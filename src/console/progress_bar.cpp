@@ -24,6 +24,10 @@ std::optional<std::uint8_t> barRedrawFill(std::uint16_t total, std::uint16_t don
     std::uint16_t step = static_cast<std::uint16_t>(total / width);
     if (step == 0) step = 1;
     if (done == 0 || done % step != 0) return std::nullopt;
+    // The fill bytes of a last, partly filled block are no progress: past the
+    // total the percentage would pass 100 and the cells run past the bar's end
+    // and, for small programs, past the terminal's right edge.
+    if (done > total) return std::nullopt;
     // The quotient in double, the product in the 64-bit-significand format:
     // whether done == total fills cell 50 depends on exactly this.
     const double share = static_cast<double>(width) / static_cast<double>(total);

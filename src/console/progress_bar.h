@@ -13,8 +13,9 @@
 // Writes " Writing |" and the empty cells 0 to count.
 void drawEmptyBar(std::uint8_t count);
 
-// When done is a positive multiple of total / width, redraws the filled cells
-// and the status text (percentage and seconds); otherwise writes nothing.
+// When done is a positive multiple of total / width and not above total,
+// redraws the filled cells and the status text (percentage and seconds);
+// otherwise writes nothing.
 void updateBar(std::uint16_t total, std::uint16_t done, char fillChar, std::uint8_t width,
                MillisecondStamp startStamp);
 
@@ -26,11 +27,11 @@ void finishBar(std::uint8_t width, MillisecondStamp startStamp);
 // The empty cells 0 to count: "|" at every tenth index, "-" elsewhere.
 std::string emptyBarCells(std::uint8_t count);
 
-// The index of the last cell a redraw fills (its low 8 bits), or nothing when
-// this `done` does not redraw.
+// The index of the last cell a redraw fills, or nothing when this `done` does
+// not redraw.
 std::optional<std::uint8_t> barRedrawFill(std::uint16_t total, std::uint16_t done, std::uint8_t width);
 
-// done * 100 / total; passes 100 during a last, partly filled block.
+// done * 100 / total.
 unsigned barPercent(std::uint16_t total, std::uint16_t done);
 
 // " <percent>% <figure>s  ".

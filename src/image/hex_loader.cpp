@@ -6,11 +6,9 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app/run_end.h"
-#include "console/console_output.h"
 #include "image/hex_record.h"
+#include "image/hex_source.h"
 #include "image/hex_text_reader.h"
-#include "link/port_instance.h"
 
 FlashImage flashImage{};
 std::uint16_t highestAddress = 0;
@@ -20,8 +18,7 @@ unsigned bytesBelowApplication = 0;
 namespace {
 
 struct LoadState {
-    std::uint32_t base = 0;          // from extended address records
-    std::uint16_t runningTop = 0;    // highest running address after a store, modulo 64 KiB
+    std::uint32_t base = 0;  // from extended address records
     std::bitset<65536> loaded;
 };
 
@@ -32,15 +29,13 @@ void storeData(const HexRecord& record, FlashImage& image, LoadState& state, Hex
         // at 0x0000.
         const auto offset = static_cast<std::uint16_t>(record.address + i);
         const std::uint32_t full = state.base + offset;
-        if (full > 0xFFFF) {
-            result.beyond64k = true;
-            continue;
-        }
+        // The reach counts every byte, 0xFFFF and what lies beyond 64 KiB
+        // included, so no byte can drop out of the size check unseen.
+        if (!result.anyData || full > result.reach) result.reach = full;
+        result.anyData = true;
+        if (full > 0xFFFF) continue;
         image[full] = record.bytes[i];
         state.loaded.set(full);
-        result.anyData = true;
-        const auto running = static_cast<std::uint16_t>(full + 1);
-        if (running > state.runningTop) state.runningTop = running;
     }
 }
 
@@ -62,72 +57,101 @@ void applyRecord(const HexRecord& record, FlashImage& image, LoadState& state, H
     }
 }
 
-std::string displayName(const std::string& fileName) {
-    return fileName.empty() ? "(standard input)" : fileName;
+void parseHexText(std::string_view text, FlashImage& image, HexReadResult& result) {
+    auto state = std::make_unique<LoadState>();
+    HexTextReader reader(text);
+    std::string line;
+    HexRecord record;
+    std::uint64_t lineNumber = 0;
+    while (reader.nextLine(line)) {
+        ++lineNumber;
+        // Anything that is not a record (comments, blank lines) is skipped.
+        if (line.empty() || line[0] != ':') continue;
+        std::string problem = reader.lineTooLong() ? "line too long for a record" : parseHexRecord(line, record);
+        if (!problem.empty()) {
+            result.damaged = true;
+            result.damagedLine = lineNumber;
+            result.problem = std::move(problem);
+            return;
+        }
+        applyRecord(record, image, *state, result);
+    }
+    if (result.anyData && result.reach <= 0xFFFF) result.highestAddress = static_cast<std::uint16_t>(result.reach);
+    for (std::size_t address = 0; address < applicationStart; ++address) {
+        if (state->loaded.test(address)) ++result.bytesBelowApplication;
+    }
+}
+
+LoadOutcome outcomeOf(const HexReadResult& result) {
+    LoadOutcome outcome;
+    if (result.readError != 0) {
+        outcome.status = LoadStatus::readFailed;
+        outcome.errnum = result.readError;
+    } else if (result.inputTooLarge) {
+        outcome.status = LoadStatus::inputTooLarge;
+    } else if (result.notHex) {
+        outcome.status = LoadStatus::notHex;
+    } else if (result.damaged) {
+        outcome.status = LoadStatus::damaged;
+        outcome.line = result.damagedLine;
+        outcome.problem = result.problem;
+    } else {
+        switch (judgeImage(result)) {
+            case ImageVerdict::tooLarge: outcome.status = LoadStatus::tooLarge; break;
+            case ImageVerdict::noProgramData: outcome.status = LoadStatus::noProgramData; break;
+            case ImageVerdict::fits: outcome.status = LoadStatus::loaded; break;
+        }
+        outcome.reach = result.reach;
+    }
+    return outcome;
 }
 
 }  // namespace
 
 HexReadResult readHexImage(int fd, FlashImage& image) {
     HexReadResult result;
-    auto state = std::make_unique<LoadState>();
-    auto reader = std::make_unique<HexTextReader>(fd);
-    std::string line;
-    HexRecord record;
-    std::uint64_t lineNumber = 0;
-    while (reader->nextLine(line)) {
-        ++lineNumber;
-        // Anything that is not a record (comments, blank lines) is skipped.
-        if (line.empty() || line[0] != ':') continue;
-        std::string problem = reader->lineTooLong() ? "line too long for a record" : parseHexRecord(line, record);
-        if (!problem.empty()) {
-            result.damaged = true;
-            result.damagedLine = lineNumber;
-            result.problem = std::move(problem);
-            return result;
-        }
-        applyRecord(record, image, *state, result);
+    const HexSource source = readHexSource(fd);
+    result.readError = source.readError;
+    result.inputTooLarge = source.tooLarge;
+    if (result.readError != 0 || result.inputTooLarge) return result;
+    // No record of a binary is judged: its first "damaged line" would only
+    // mislead.
+    if (!couldBeHexText(source.text)) {
+        result.notHex = true;
+        return result;
     }
-    result.readError = reader->readError();
-    result.highestAddress = static_cast<std::uint16_t>(state->runningTop - 1);
-    for (std::size_t address = 0; address < applicationStart; ++address) {
-        if (state->loaded.test(address)) ++result.bytesBelowApplication;
-    }
+    parseHexText(source.text, image, result);
     return result;
 }
 
 ImageVerdict judgeImage(const HexReadResult& result) {
-    if (result.beyond64k) return ImageVerdict::tooLarge;
     if (!result.anyData) return ImageVerdict::noProgramData;
-    if (result.highestAddress > lastProgramAddress) return ImageVerdict::tooLarge;
-    if (result.highestAddress < applicationStart) return ImageVerdict::noProgramData;
+    if (result.reach > lastProgramAddress) return ImageVerdict::tooLarge;
+    if (result.reach < applicationStart) return ImageVerdict::noProgramData;
     return ImageVerdict::fits;
 }
 
-void loadHexFile(const std::string& fileName) {
+LoadOutcome loadHexFile(const std::string& fileName) {
     highestAddress = 0;
     const int fd = fileName.empty() ? STDIN_FILENO : ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) failRun("Error: file " + fileName + " not found");
+    if (fd < 0) {
+        LoadOutcome outcome;
+        outcome.errnum = errno;
+        outcome.status = outcome.errnum == ENOENT ? LoadStatus::notFound : LoadStatus::cannotOpen;
+        return outcome;
+    }
     startStamp = readClock();
     const HexReadResult result = readHexImage(fd, flashImage);
-    if (fd != STDIN_FILENO && ::close(fd) != 0 && errno != EINTR) {
-        failIo("cannot close " + fileName, errno);
+    if (fd != STDIN_FILENO && ::close(fd) != 0 && errno != EINTR && result.readError == 0) {
+        LoadOutcome outcome;
+        outcome.status = LoadStatus::closeFailed;
+        outcome.errnum = errno;
+        return outcome;
     }
-    if (result.readError != 0) failIo("cannot read " + displayName(fileName), result.readError);
-    if (result.damaged) {
-        failRun("Error: " + displayName(fileName) + " line " + std::to_string(result.damagedLine) + ": " +
-                result.problem);
+    const LoadOutcome outcome = outcomeOf(result);
+    if (outcome.status == LoadStatus::loaded) {
+        highestAddress = result.highestAddress;
+        bytesBelowApplication = result.bytesBelowApplication;
     }
-    switch (judgeImage(result)) {
-        case ImageVerdict::tooLarge:
-            releasePort();
-            writeText("\n ERROR: Programm stored in hex-file is too large\n\n");
-            endRun(exitFailure);
-        case ImageVerdict::noProgramData:
-            failRun("Error: " + displayName(fileName) + " holds no program data at 0x8000..0x9E3F");
-        case ImageVerdict::fits:
-            break;
-    }
-    highestAddress = result.highestAddress;
-    bytesBelowApplication = result.bytesBelowApplication;
+    return outcome;
 }

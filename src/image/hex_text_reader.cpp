@@ -1,42 +1,15 @@
 #include "image/hex_text_reader.h"
 
-#include <cerrno>
-#include <unistd.h>
-
-bool HexTextReader::fill() {
-    if (atEnd_) return false;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n > 0) {
-            position_ = 0;
-            size_ = static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) readError_ = errno;
-        atEnd_ = true;
-        return false;
-    }
-}
-
 bool HexTextReader::nextLine(std::string& line) {
     line.clear();
     tooLong_ = false;
-    bool sawAnything = false;
-    for (;;) {
-        if (position_ == size_ && !fill()) {
-            if (readError_ != 0) return false;
-            break;
-        }
-        const char c = buffer_[position_++];
-        if (skipLineFeed_) {
-            skipLineFeed_ = false;
-            if (c == '\n') continue;
-        }
-        sawAnything = true;
+    if (position_ >= text_.size()) return false;
+    while (position_ < text_.size()) {
+        const char c = text_[position_++];
         if (c == '\n') break;
         if (c == '\r') {
-            skipLineFeed_ = true;
+            // CR LF is one line end.
+            if (position_ < text_.size() && text_[position_] == '\n') ++position_;
             break;
         }
         if (line.size() < keptLimit) {
@@ -46,5 +19,5 @@ bool HexTextReader::nextLine(std::string& line) {
         }
     }
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    return sawAnything;
+    return true;
 }

@@ -15,7 +15,7 @@ namespace {
 // and keeps the whole pulse near 600 ms.
 constexpr int resetPhaseMs = 150;
 
-// One byte of stale input is taken per round; the pause lets a burst that is
+// Each round throws away all that is waiting; the pause lets a burst that is
 // still on its way arrive, so the drain ends only on a quiet line.
 constexpr int drainRoundMs = 10;
 
@@ -42,7 +42,7 @@ bool drainInput(int boundMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
     while (serialPort->bytesWaiting() > 0) {
         if (Clock::now() >= deadline) return false;
-        serialPort->receiveByte(1);
+        serialPort->discardInput();
         pauseMs(drainRoundMs);
     }
     return true;
@@ -55,28 +55,25 @@ InputWait awaitReply(int boundMs) {
     return serialPort->waitForInput(boundMs);
 }
 
-void pulseReset() {
+bool pulseReset() {
     // Both lines are on already; re-asserting first makes the pulse start from
-    // a known level even if something else touched the lines.
+    // a known level even if something else touched the lines. Nothing is
+    // queued, so each wait until sent returns at once on a working adapter.
     serialPort->setDtr(true);
-    serialPort->waitUntilSent();
+    bool sent = serialPort->waitUntilSent();
     pauseMs(resetPhaseMs);
     serialPort->setDtr(false);
-    serialPort->waitUntilSent();
+    sent = sent && serialPort->waitUntilSent();
     pauseMs(resetPhaseMs);
     serialPort->setDtr(true);
-    serialPort->waitUntilSent();
+    sent = sent && serialPort->waitUntilSent();
     serialPort->setRts(true);
-    serialPort->waitUntilSent();
+    sent = sent && serialPort->waitUntilSent();
     pauseMs(resetPhaseMs);
     serialPort->setRts(false);
-    serialPort->waitUntilSent();
+    sent = sent && serialPort->waitUntilSent();
     pauseMs(resetPhaseMs);
     serialPort->setRts(true);
-    serialPort->waitUntilSent();
-}
-
-std::string targetKeepsSendingMessage(const std::string& portName, int boundMs) {
-    return "Error: the target on " + portName + " keeps sending; its input was not empty after " +
-           std::to_string(boundMs / 1000) + " s";
+    sent = sent && serialPort->waitUntilSent();
+    return sent;
 }

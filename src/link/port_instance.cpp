@@ -5,9 +5,12 @@ std::optional<SerialPort> serialPort;
 void createSerialPort() {
     serialPort.emplace();
     serialPort->setRaiseExcept(false);
-    // No lock: another program may hold the device at the same time, as
-    // terminal programs commonly do while a board is being developed.
+    // No lock file: none is created, and none held by another program is
+    // looked for.
     serialPort->setLinuxLock(false);
+    // While this run holds the port nobody else may open it: two uploads at
+    // once would interleave their bytes in the board's flash.
+    serialPort->setExclusive(true);
 }
 
 void releasePort() {

@@ -4,11 +4,13 @@
 // Errors never escape as return codes: each failing call records its errno
 // inside the object (and throws std::system_error only while RaiseExcept is
 // on). The run reads the record only where it must refuse an unusable port.
+// Every wait has a bound: what a wait ended with is its result.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // What a wait for incoming bytes ended with.
@@ -20,6 +22,10 @@ enum class InputWait {
 
 class SerialPort {
 public:
+    // How long the driver may take to accept a byte, or to send what it has,
+    // before the adapter counts as stuck. A byte needs 0.2 ms on the line.
+    static constexpr int sendBoundMs = 2000;
+
     SerialPort() = default;
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
@@ -28,11 +34,17 @@ public:
     // Settings. RaiseExcept (default off): throw on a failing call.
     // LinuxLock (default on): hold an exclusive advisory lock on the device
     // while it is open, so a second program using the same convention is refused.
+    // Exclusive (default off): the lock of LinuxLock and, besides, the
+    // terminal's own exclusive mode, which refuses every later open by a
+    // process without administrator rights. No lock file in either case.
     void setRaiseExcept(bool on) { raiseExcept_ = on; }
     void setLinuxLock(bool on) { linuxLock_ = on; }
+    void setExclusive(bool on) { exclusive_ = on; }
 
     // Opens the device without waiting for a carrier and without making it the
     // controlling terminal; asserts RTS, then DTR, and discards both queues.
+    // A device another process holds locked is not touched: the open fails
+    // with EBUSY before any line changes.
     void openPort(const std::string& path);
 
     // Reads the terminal attributes, changes those of the line format and of
@@ -41,18 +53,39 @@ public:
     void configureLine(int baud, int dataBits, char parity, int stopBitCode,
                        bool softwareFlowControl, bool hardwareFlowControl);
 
+    // Asks the driver to hand over received bytes at once instead of
+    // collecting them (USB adapters otherwise wait up to 16 ms). Drivers that
+    // cannot are left as they are. The earlier setting comes back at release.
+    void requestLowLatency();
+    bool lowLatencySet() const { return lowLatencySet_; }
+
     void setDtr(bool on);
     void setRts(bool on);
-    void sendByte(std::uint8_t value);
-    void waitUntilSent();
+
+    // Hand bytes to the driver. False when it would not take them within
+    // sendBoundMs: the adapter is stuck.
+    [[nodiscard]] bool sendByte(std::uint8_t value);
+    [[nodiscard]] bool sendBytes(const std::uint8_t* data, std::size_t size);
+
+    // Waits until everything handed over has left the port (tcdrain); keeps
+    // received bytes. False when that took longer than sendBoundMs.
+    [[nodiscard]] bool waitUntilSent();
+
     int bytesWaiting();
-    std::uint8_t receiveByte(int timeoutMs);
+
+    // The oldest waiting byte, waiting up to timeoutMs for one; nothing when
+    // none came.
+    std::optional<std::uint8_t> receiveByte(int timeoutMs);
+
+    // Throws away every received byte: those held here and the driver's queue.
+    void discardInput();
 
     // Waits up to timeoutMs for at least one byte, which stays waiting for
     // receiveByte. Returns at once when one is already there.
     InputWait waitForInput(int timeoutMs);
 
-    // Discards both queues, drops RTS, then DTR, and closes the device.
+    // Discards both queues, drops RTS, then DTR, gives the driver back its
+    // earlier latency setting and closes the device.
     void release();
 
     bool isOpen() const { return fd_ >= 0; }
@@ -63,11 +96,14 @@ private:
     void recordError(int errnum);
     bool changeModemBit(int bit, bool on);
     bool fetchFromDriver();
+    bool lockDevice(int fd);
 
     int fd_ = -1;
     bool raiseExcept_ = false;
     bool linuxLock_ = true;
+    bool exclusive_ = false;
     bool lineConfigured_ = false;
+    bool lowLatencySet_ = false;
     int lastError_ = 0;
     // Bytes already fetched from the driver and not yet handed out.
     std::array<std::uint8_t, 256> held_{};
@@ -75,6 +111,7 @@ private:
     std::size_t heldCount_ = 0;
 };
 
-// For a fatal-signal handler: discards the queues, drops RTS and DTR and
-// closes the port that is open, if any. Async-signal-safe.
+// For a fatal-signal handler: discards the queues, drops RTS and DTR, gives
+// back the driver's latency setting and closes the port that is open, if any.
+// Async-signal-safe.
 void releaseOpenPortFromSignalHandler();

@@ -1,12 +1,12 @@
-// SerialPort on termios, ioctl and poll.
+// SerialPort on termios, ioctl and poll: opening, line settings, modem lines
+// and release. The transfers are in serial_posix_io.cpp.
 #include "link/serial_port.h"
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <system_error>
@@ -15,9 +15,11 @@
 
 namespace {
 
-// The descriptor of the open port, for a signal handler that must drop the
-// lines before the process dies.
+// The open port as a fatal-signal handler must see it: its descriptor, and
+// whether the driver's low-latency flag was switched on by us and has to be
+// switched off again before the process dies.
 std::atomic<int> openPortFd{-1};
+std::atomic<bool> openPortLowLatencySet{false};
 
 bool speedFor(int baud, speed_t& speed) {
     switch (baud) {
@@ -41,14 +43,40 @@ bool sizeFor(int dataBits, tcflag_t& size) {
     }
 }
 
-void dropLinesAndClose(int fd) {
+// The driver's low-latency flag back off; only called when we set it.
+void clearLowLatency(int fd) {
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+    info.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &info);
+}
+
+// Everything here is async-signal-safe.
+void dropLinesAndClose(int fd, bool lowLatencySet) {
     ::tcflush(fd, TCIOFLUSH);
     int bit = TIOCM_RTS;
     ::ioctl(fd, TIOCMBIC, &bit);
     bit = TIOCM_DTR;
     ::ioctl(fd, TIOCMBIC, &bit);
+    // The flag outlives the close: the next program on this adapter must find
+    // the driver as we found it.
+    if (lowLatencySet) clearLowLatency(fd);
+    // Exclusive mode would outlive our close too while another program still
+    // holds the device.
+    ::ioctl(fd, TIOCNXCL);
     // Not repeated on EINTR: Linux frees the descriptor even then.
     ::close(fd);
+}
+
+// A descriptor above standard error: were the port to become descriptor 0,
+// 1 or 2, text meant for the console would go onto the wire.
+int aboveStandardDescriptors(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
 }
 
 // The attributes this component sets, compared after writing them back: a
@@ -76,21 +104,36 @@ void SerialPort::recordError(int errnum) {
     if (raiseExcept_) throw std::system_error(errnum, std::generic_category(), "serial port");
 }
 
+bool SerialPort::lockDevice(int fd) {
+    // The advisory lock first: it refuses a second copy of this tool even when
+    // that copy runs as root, for whom the exclusive mode below is no bar.
+    if ((linuxLock_ || exclusive_) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        recordError(errno == EWOULDBLOCK ? EBUSY : errno);
+        return false;
+    }
+    // Only now, with the device ours: set on a device someone else holds
+    // locked, the mode would outlive our close and lock that program's users
+    // out. A device that is no terminal has no such mode; configureLine
+    // reports it.
+    if (exclusive_) ::ioctl(fd, TIOCEXCL);
+    return true;
+}
+
 void SerialPort::openPort(const std::string& path) {
     if (fd_ >= 0) release();
     lineConfigured_ = false;
-    // O_NONBLOCK: do not wait for a carrier the adapter may never report;
-    // cleared again once CLOCAL is set. O_NOCTTY: a serial device is never
-    // to become this process's controlling terminal.
-    const int fd = ::open(path.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    lowLatencySet_ = false;
+    // O_NONBLOCK: do not wait for a carrier the adapter may never report, and
+    // never block in a read or write later: every wait is a bounded poll.
+    // O_NOCTTY: a serial device is never to become this process's
+    // controlling terminal.
+    const int fd = aboveStandardDescriptors(::open(path.c_str(), O_RDWR | O_DSYNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         recordError(errno);
         return;
     }
-    if (linuxLock_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    if (!lockDevice(fd)) {
         ::close(fd);
-        recordError(err);
         return;
     }
     fd_ = fd;
@@ -160,12 +203,6 @@ void SerialPort::configureLine(int baud, int dataBits, char parity, int stopBitC
         recordError(EINVAL);
         return;
     }
-    // CLOCAL is set now, so blocking calls no longer wait for a carrier.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        recordError(errno);
-        return;
-    }
     lineConfigured_ = true;
 }
 
@@ -192,101 +229,17 @@ void SerialPort::setRts(bool on) {
     changeModemBit(TIOCM_RTS, on);
 }
 
-void SerialPort::sendByte(std::uint8_t value) {
+void SerialPort::requestLowLatency() {
     if (fd_ < 0) return;
-    for (;;) {
-        const ssize_t n = ::write(fd_, &value, 1);
-        if (n == 1) return;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            // Only before the line is configured: wait until the driver takes it.
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-        }
-        recordError(n < 0 ? errno : EIO);
-        return;
-    }
-}
-
-void SerialPort::waitUntilSent() {
-    if (fd_ < 0) return;
-    while (::tcdrain(fd_) != 0) {
-        if (errno != EINTR) {
-            recordError(errno);
-            return;
-        }
-    }
-}
-
-int SerialPort::bytesWaiting() {
-    if (fd_ < 0) return 0;
-    int queued = 0;
-    if (::ioctl(fd_, FIONREAD, &queued) != 0) {
-        recordError(errno);
-        queued = 0;
-    }
-    return static_cast<int>(heldCount_) + queued;
-}
-
-// Moves what the driver has into held_. False when the device reports an end
-// of file or an error: it has hung up.
-bool SerialPort::fetchFromDriver() {
-    if (heldStart_ > 0) {
-        std::memmove(held_.data(), held_.data() + heldStart_, heldCount_);
-        heldStart_ = 0;
-    }
-    const std::size_t room = held_.size() - heldCount_;
-    if (room == 0) return true;
-    for (;;) {
-        const ssize_t n = ::read(fd_, held_.data() + heldCount_, room);
-        if (n > 0) {
-            heldCount_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
-        recordError(n < 0 ? errno : EIO);
-        return false;
-    }
-}
-
-InputWait SerialPort::waitForInput(int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    if (heldCount_ > 0) return InputWait::ready;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int leftMs = left > 0 ? static_cast<int>(left) : 0;
-        // A closed port has no descriptor to watch: poll then only sleeps.
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, fd_ >= 0 ? 1 : 0, leftMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            recordError(errno);
-            return InputWait::lineLost;
-        }
-        if (r == 0) {
-            if (leftMs == 0) return InputWait::timedOut;
-            continue;
-        }
-        if ((p.revents & POLLIN) != 0) {
-            if (!fetchFromDriver()) return InputWait::lineLost;
-            if (heldCount_ > 0) return InputWait::ready;
-            continue;
-        }
-        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return InputWait::lineLost;
-    }
-}
-
-std::uint8_t SerialPort::receiveByte(int timeoutMs) {
-    if (fd_ < 0) return 0;
-    if (heldCount_ == 0 && waitForInput(timeoutMs) != InputWait::ready) return 0;
-    if (heldCount_ == 0) return 0;
-    const std::uint8_t value = held_[heldStart_];
-    ++heldStart_;
-    --heldCount_;
-    if (heldCount_ == 0) heldStart_ = 0;
-    return value;
+    serial_struct info{};
+    // Pseudo-terminals and many drivers have no such setting (ENOTTY,
+    // EINVAL): nothing to do, nothing to report.
+    if (::ioctl(fd_, TIOCGSERIAL, &info) != 0) return;
+    if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;  // already on: nothing to give back
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(fd_, TIOCSSERIAL, &info) != 0) return;
+    lowLatencySet_ = true;
+    openPortLowLatencySet.store(true);
 }
 
 void SerialPort::release() {
@@ -299,6 +252,10 @@ void SerialPort::release() {
     setRts(false);
     setDtr(false);
     openPortFd.store(-1);
+    openPortLowLatencySet.store(false);
+    if (lowLatencySet_) clearLowLatency(fd_);
+    lowLatencySet_ = false;
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
     // Not repeated on EINTR: Linux frees the descriptor even then, and a
     // repeated close could hit a descriptor opened meanwhile.
     if (::close(fd_) != 0) lastError_ = errno;
@@ -309,5 +266,5 @@ void SerialPort::release() {
 
 void releaseOpenPortFromSignalHandler() {
     const int fd = openPortFd.exchange(-1);
-    if (fd >= 0) dropLinesAndClose(fd);
+    if (fd >= 0) dropLinesAndClose(fd, openPortLowLatencySet.exchange(false));
 }

@@ -1,0 +1,205 @@
+// SerialPort on termios, ioctl and poll: sending, waiting until sent and
+// receiving. The descriptor stays non-blocking, so no call here can wait
+// longer than its bound, whoever else takes a byte or stalls the driver.
+#include "link/serial_port.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// tcdrain has no time-out of its own, and a wedged adapter can keep it from
+// returning. A one-shot timer whose signal interrupts it bounds the wait; the
+// handler does nothing, and without SA_RESTART the kernel ends the wait with
+// EINTR.
+class DrainTimer {
+public:
+    static DrainTimer& instance() {
+        static DrainTimer timer;
+        return timer;
+    }
+    bool usable() const { return usable_; }
+    void arm(int ms) { set(ms); }
+    void disarm() { set(0); }
+
+private:
+    DrainTimer() {
+        const int signalNumber = SIGRTMIN;
+        struct sigaction action{};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        if (::sigaction(signalNumber, &action, nullptr) != 0) return;
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = signalNumber;
+        usable_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    }
+    void set(int ms) {
+        if (!usable_) return;
+        itimerspec when{};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        ::timer_settime(timer_, 0, &when, nullptr);
+    }
+
+    timer_t timer_{};
+    bool usable_ = false;
+};
+
+}  // namespace
+
+bool SerialPort::sendByte(std::uint8_t value) {
+    return sendBytes(&value, 1);
+}
+
+bool SerialPort::sendBytes(const std::uint8_t* data, std::size_t size) {
+    if (fd_ < 0) return true;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(sendBoundMs);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = n < 0 ? errno : EIO;
+        if (err == EINTR) continue;
+        if (err != EAGAIN) {
+            // A failed send passes unnoticed here; the wait for the answer
+            // that cannot come reports the lost line.
+            recordError(err);
+            return true;
+        }
+        // The driver's queue is full: wait for room, within the bound.
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, msUntil(deadline));
+        if (r < 0 && errno != EINTR) {
+            recordError(errno);
+            return true;
+        }
+        if (r == 0 && msUntil(deadline) == 0) {
+            recordError(ETIMEDOUT);
+            return false;
+        }
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            recordError(EIO);
+            return true;
+        }
+    }
+    return true;
+}
+
+bool SerialPort::waitUntilSent() {
+    if (fd_ < 0) return true;
+    DrainTimer& timer = DrainTimer::instance();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(sendBoundMs);
+    for (;;) {
+        const int leftMs = msUntil(deadline);
+        if (leftMs == 0) {
+            recordError(ETIMEDOUT);
+            return false;
+        }
+        timer.arm(leftMs);
+        const int r = ::tcdrain(fd_);
+        const int err = errno;
+        timer.disarm();
+        if (r == 0) return true;
+        if (err != EINTR) {
+            recordError(err);
+            return true;
+        }
+        // Interrupted: by our timer (the loop ends at the deadline) or by
+        // another signal (the wait goes on for the time that remains).
+    }
+}
+
+int SerialPort::bytesWaiting() {
+    if (fd_ < 0) return 0;
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0) {
+        recordError(errno);
+        queued = 0;
+    }
+    return static_cast<int>(heldCount_) + queued;
+}
+
+void SerialPort::discardInput() {
+    heldStart_ = heldCount_ = 0;
+    if (fd_ >= 0 && ::tcflush(fd_, TCIFLUSH) != 0) recordError(errno);
+}
+
+// Moves what the driver has into held_. False when the device reports an end
+// of file or an error: it has hung up. Nothing there (another reader took it
+// between poll and read) is no error.
+bool SerialPort::fetchFromDriver() {
+    if (heldStart_ > 0) {
+        std::memmove(held_.data(), held_.data() + heldStart_, heldCount_);
+        heldStart_ = 0;
+    }
+    const std::size_t room = held_.size() - heldCount_;
+    if (room == 0) return true;
+    for (;;) {
+        const ssize_t n = ::read(fd_, held_.data() + heldCount_, room);
+        if (n > 0) {
+            heldCount_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        recordError(n < 0 ? errno : EIO);
+        return false;
+    }
+}
+
+InputWait SerialPort::waitForInput(int timeoutMs) {
+    if (heldCount_ > 0) return InputWait::ready;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int leftMs = msUntil(deadline);
+        // A closed port has no descriptor to watch: poll then only sleeps.
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, fd_ >= 0 ? 1 : 0, leftMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            recordError(errno);
+            return InputWait::lineLost;
+        }
+        if (r == 0) {
+            if (leftMs == 0) return InputWait::timedOut;
+            continue;
+        }
+        if ((p.revents & POLLIN) != 0) {
+            if (!fetchFromDriver()) return InputWait::lineLost;
+            if (heldCount_ > 0) return InputWait::ready;
+            // Someone else took the byte: wait on for the time that remains.
+            if (leftMs == 0) return InputWait::timedOut;
+            continue;
+        }
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return InputWait::lineLost;
+    }
+}
+
+std::optional<std::uint8_t> SerialPort::receiveByte(int timeoutMs) {
+    if (fd_ < 0) return std::nullopt;
+    if (heldCount_ == 0 && waitForInput(timeoutMs) != InputWait::ready) return std::nullopt;
+    const std::uint8_t value = held_[heldStart_];
+    ++heldStart_;
+    --heldCount_;
+    if (heldCount_ == 0) heldStart_ = 0;
+    return value;
+}

@@ -1,0 +1,67 @@
+#include "board_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void printBoardUsage() {
+    std::fputs(
+        "usage: stm8_target_emulator [options]\n"
+        "Plays an STM8 board with our bootloader on a pseudo-terminal; prints the device path first.\n"
+        "  --flash FILE             write the received blocks (from 0x8000) to FILE\n"
+        "  --wire FILE              write every received byte with its arrival time (monotonic ns)\n"
+        "  --modem-log FILE         the modem-line aid's log: a DTR or RTS edge restarts the board\n"
+        "  --uploads N              serve N uploads, then exit (0: for ever; default 1)\n"
+        "  --unknown-bootloader     answer the block count with one byte, not our signature\n"
+        "  --no-answer              never answer the command byte\n"
+        "  --answer-count N         answer the command byte with N bytes (default 1)\n"
+        "  --answer-value V         value of every answer byte (default 0x00)\n"
+        "  --ack-count N            answer each block with N bytes at once (default 1)\n"
+        "  --stop-acking-after K    acknowledge blocks 1..K only\n"
+        "  --ack-delay-ms D         acknowledge a block D ms after it arrived (a flash write)\n"
+        "  --chatter                keep sending a byte every millisecond, without a break\n"
+        "  --app-chatter            an application that prints a byte every millisecond until a reset\n"
+        "                           (with --modem-log) or the command byte\n"
+        "  --burst-after-open-ms T  send a burst T ms after the tool opened the port\n"
+        "  --burst-bytes N          bytes in that burst (default 300)\n"
+        "  --vanish-after K         close the device and exit after block K arrived\n"
+        "  --garbage                answer every step with 1 to 4 random bytes\n",
+        stderr);
+}
+
+bool parseBoardOptions(int argc, char** argv, BoardOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto number = [&](long& target) {
+            if (i + 1 >= argc) return false;
+            target = std::strtol(argv[++i], nullptr, 0);
+            return true;
+        };
+        auto text = [&](std::string& target) {
+            if (i + 1 >= argc) return false;
+            target = argv[++i];
+            return true;
+        };
+        long value = 0;
+        bool ok = true;
+        if (arg == "--flash") ok = text(o.flashFile);
+        else if (arg == "--wire") ok = text(o.wireFile);
+        else if (arg == "--modem-log") ok = text(o.modemLog);
+        else if (arg == "--uploads") ok = number(o.uploads);
+        else if (arg == "--unknown-bootloader") o.unknownBootloader = true;
+        else if (arg == "--no-answer") o.noAnswer = true;
+        else if (arg == "--answer-count") ok = number(o.answerCount);
+        else if (arg == "--answer-value") { ok = number(value); o.answerValue = static_cast<int>(value & 0xFF); }
+        else if (arg == "--ack-count") ok = number(o.ackCount);
+        else if (arg == "--stop-acking-after") ok = number(o.stopAckingAfter);
+        else if (arg == "--ack-delay-ms") ok = number(o.ackDelayMs);
+        else if (arg == "--chatter") o.chatter = true;
+        else if (arg == "--app-chatter") o.appChatter = true;
+        else if (arg == "--burst-after-open-ms") ok = number(o.burstAfterOpenMs);
+        else if (arg == "--burst-bytes") ok = number(o.burstBytes);
+        else if (arg == "--vanish-after") ok = number(o.vanishAfter);
+        else if (arg == "--garbage") o.garbage = true;
+        else ok = false;
+        if (!ok) return false;
+    }
+    return true;
+}
