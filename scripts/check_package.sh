@@ -1,21 +1,113 @@
 #!/usr/bin/env bash
-# Installs into a scratch prefix, checks that the manual page renders without
-# warnings, builds the Debian package and checks what it holds.
+# Checks what a user installs: `cmake --install --strip` into a scratch
+# prefix, the manual page rendering without warnings, the Debian package's
+# contents, lintian (any error fails, warnings are shown), and, as root, the
+# package installed, run and removed again.
+#   bash scripts/check_package.sh      # uses build/ (or $BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-prefix="$(mktemp -d)"
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-test -x "$prefix/bin/stm8_corvex"
-test -f "$prefix/share/man/man1/stm8_corvex.1"
-warnings="$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/stm8_corvex.1" 2>&1 >/dev/null)"
-if [ -n "$warnings" ]; then
-    echo "manual page warnings:"; echo "$warnings"; exit 1
-fi
-(cd "$build_dir" && cpack -G DEB >/dev/null)
-deb="$(ls "$build_dir"/stm8-corvex_*_*.deb)"
+fail() { echo "check_package: $*" >&2; exit 1; }
+
+echo "-- building in $build_dir/"
+bash scripts/build.sh >/dev/null
+
+# The tool without arguments prints its usage and exits with status 2.
+check_usage() {
+    local status=0 output
+    output="$("$1" 2>&1)" || status=$?
+    [ "$status" -eq 2 ] || fail "$1 without arguments exited with $status, not 2"
+    grep -q "stm8_corvex port filename" <<<"$output" || fail "$1 without arguments printed no usage: $output"
+}
+
+scratch="$(mktemp -d)"
+installed_deb=""
+cleanup() {
+    if [ -n "$installed_deb" ]; then
+        echo "-- removing the package"
+        apt-get purge -y -qq stm8-corvex >/dev/null || dpkg --purge stm8-corvex >/dev/null || true
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "-- cmake --install --strip into a scratch prefix"
+prefix="$scratch/prefix"
+cmake --install "$build_dir" --prefix "$prefix" --strip >/dev/null
+for file in bin/stm8_corvex share/man/man1/stm8_corvex.1.gz \
+            share/doc/stm8-corvex/copyright share/doc/stm8-corvex/changelog.gz; do
+    [ -f "$prefix/$file" ] || fail "$file was not installed"
+done
+sections="$(readelf -S "$prefix/bin/stm8_corvex")"
+! grep -q "\.symtab" <<<"$sections" || fail "the installed executable is not stripped"
+check_usage "$prefix/bin/stm8_corvex"
+
+man_page="$prefix/share/man/man1/stm8_corvex.1.gz"
+gzip -t "$man_page"
+# Reproducible: no name or time in the header, and the same bytes as a
+# maximal compression of the page's source.
+cmp -s "$man_page" <(gzip -9n -c doc/stm8_corvex.1) || fail "the manual page is not gzip -9n of doc/stm8_corvex.1"
+warnings="$(MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/null)"
+[ -z "$warnings" ] || fail "manual page warnings:"$'\n'"$warnings"
+
+# The copyright file in Debian's machine-readable format, with the licence
+# word for word as in LICENSE.
+copyright="$prefix/share/doc/stm8-corvex/copyright"
+head -n 1 "$copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    || fail "the copyright file is not in Debian's machine-readable format"
+grep -qx "License: Expat" "$copyright" || fail "the copyright file names no licence"
+licence_text() { sed -n '/^Permission is hereby granted/,$p'; }
+cmp -s <(licence_text <LICENSE) <(sed -e 's/^ //' -e 's/^\.$//' "$copyright" | licence_text) \
+    || fail "the licence in the copyright file differs from LICENSE"
+echo "   executable (stripped), manual page (renders cleanly), copyright and changelog in place"
+
+echo "-- Debian package"
+rm -f "$build_dir"/stm8-corvex_*.deb
+(cd "$build_dir" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack failed"; }
+debs=("$build_dir"/stm8-corvex_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $build_dir, found: ${debs[*]}"
+deb="$(realpath "${debs[0]}")"
 contents="$(dpkg-deb -c "$deb")"
-grep -q "./usr/bin/stm8_corvex$" <<<"$contents"
-grep -q "./usr/share/man/man1/stm8_corvex.1" <<<"$contents"
-echo "package $deb: executable and manual page in place; manual page renders cleanly"
+for entry in "-rwxr-xr-x root/root .* ./usr/bin/stm8_corvex" \
+             "-rw-r--r-- root/root .* ./usr/share/man/man1/stm8_corvex.1.gz" \
+             "-rw-r--r-- root/root .* ./usr/share/doc/stm8-corvex/copyright" \
+             "-rw-r--r-- root/root .* ./usr/share/doc/stm8-corvex/changelog.gz"; do
+    grep -qE -- "^$entry\$" <<<"$contents" || fail "$deb lacks: $entry"$'\n'"$contents"
+done
+odd_dirs="$(grep -E "^d" <<<"$contents" | grep -vE "^drwxr-xr-x root/root" || true)"
+[ -z "$odd_dirs" ] || fail "$deb has directories with other modes or owners:"$'\n'"$odd_dirs"
+# The changelog's newest entry has to name the version being packaged.
+version="$(dpkg-deb -f "$deb" Version)"
+head -n 1 doc/debian/changelog | grep -qF "stm8-corvex ($version)" \
+    || fail "doc/debian/changelog does not begin with version $version"
+dpkg-deb -f "$deb" Package Version Section Priority Maintainer Depends | sed 's/^/   /'
+
+echo "-- lintian"
+status=0
+lintian_output="$(lintian --fail-on error "$deb" 2>&1)" || status=$?
+lintian_output="$(grep -v "running with root privileges" <<<"$lintian_output" || true)"
+[ -z "$lintian_output" ] || sed 's/^/   /' <<<"$lintian_output"
+[ "$status" -eq 0 ] || fail "lintian found errors in $deb"
+echo "   no errors"
+
+echo "-- installing the package"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "   skipped: not root (installing needs root; CI runs as root)"
+elif dpkg-query -W -f='${Status}' stm8-corvex 2>/dev/null | grep -q "install ok installed"; then
+    echo "   skipped: stm8-corvex is already installed here and is left alone"
+else
+    installed_deb="$deb"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$scratch/apt.log" 2>&1 \
+        || { cat "$scratch/apt.log"; fail "installing $deb failed"; }
+    check_usage /usr/bin/stm8_corvex
+    for file in /usr/share/man/man1/stm8_corvex.1.gz /usr/share/doc/stm8-corvex/copyright; do
+        [ -f "$file" ] || fail "the installed package lacks $file"
+    done
+    echo "   installed; stm8_corvex without arguments prints its usage and exits with 2"
+    apt-get purge -y -qq stm8-corvex >"$scratch/apt.log" 2>&1 \
+        || { cat "$scratch/apt.log"; fail "removing the package failed"; }
+    installed_deb=""
+    [ ! -e /usr/bin/stm8_corvex ] || fail "/usr/bin/stm8_corvex is still there after removing the package"
+    echo "   removed again"
+fi
+echo "package $(basename "$deb"): checked"

@@ -3,23 +3,29 @@
 # port; without one, to the emulated board, and shows what it received.
 #   bash scripts/upload_example.sh               # emulated board
 #   bash scripts/upload_example.sh /dev/ttyUSB0  # a real board
+# It builds only the tool and the emulated board, so the first upload comes
+# quickly; scripts/run_tests.sh builds the rest in the same folder later.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
-tool=build/stm8_corvex
+build_dir="${BUILD_DIR:-build}"
+echo "building stm8_corvex and the emulated board in $build_dir/ ..."
+BUILD_TARGETS="stm8_corvex stm8_target_emulator" bash scripts/build.sh
+tool="$build_dir/stm8_corvex"
 program=examples/blink/blink.ihx
 
 if [ $# -ge 1 ]; then
+    echo "\$ stm8_corvex $1 $program"
     exec "$tool" "$1" "$program"
 fi
 
 work="$(mktemp -d)"
 trap 'kill "$board" 2>/dev/null || true; rm -rf "$work"' EXIT
 # A real flash write takes about 5 ms per block.
-build/tools/stm8_target_emulator --ack-delay-ms 5 --flash "$work/flash.bin" >"$work/board.txt" &
+"$build_dir/tools/stm8_target_emulator" --ack-delay-ms 5 --flash "$work/flash.bin" >"$work/board.txt" &
 board=$!
 for _ in $(seq 100); do [ -s "$work/board.txt" ] && break; sleep 0.05; done
 port="$(head -n 1 "$work/board.txt")"
+echo
 echo "emulated board on $port"
 echo "\$ stm8_corvex $port $program"
 status=0
