@@ -1,0 +1,345 @@
+#include "app/port_survey.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A descriptor closed at the end of its scope.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A /proc entry that names a process: digits only.
+bool parsePid(std::string_view name, pid_t& pid) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    return error == std::errc{} && end == name.data() + name.size() && pid > 0;
+}
+
+// A small text file (a /proc or /sys attribute) relative to dirFd; false when
+// it cannot be read.
+bool readSmallFile(int dirFd, const std::string& path, std::string& text) {
+    const OwnedFd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return false;
+    char buffer[512];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    text.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Whether one of the process's descriptors is the device. The descriptor
+// links are followed with statx and AT_STATX_DONT_SYNC: a descriptor on a
+// network or FUSE file then answers from what the kernel has cached instead
+// of asking a server that may hang; a device number never changes anyway.
+bool holdsDevice(int procFd, const std::string& pidName, dev_t device) {
+    OwnedFd fdFolder(::openat(procFd, (pidName + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdFolder.get() < 0) return false;
+    DIR* entries = ::fdopendir(fdFolder.get());
+    if (entries == nullptr) return false;
+    fdFolder.release();
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        struct statx target{};
+        if (::statx(::dirfd(entries), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) != 0) continue;
+        found = (target.stx_mask & STATX_TYPE) != 0 && S_ISCHR(target.stx_mode) &&
+                makedev(target.stx_rdev_major, target.stx_rdev_minor) == device;
+    }
+    ::closedir(entries);
+    return found;
+}
+
+}  // namespace
+
+std::vector<PortHolder> findPortHolders(const std::string& devicePath, pid_t self, const std::string& procRoot) {
+    std::vector<PortHolder> holders;
+    struct stat deviceInfo{};
+    // Only a character device: any regular file would share device number 0
+    // with every other regular file.
+    if (::stat(devicePath.c_str(), &deviceInfo) != 0 || !S_ISCHR(deviceInfo.st_mode)) return holders;
+
+    DIR* processes = ::opendir(procRoot.c_str());
+    if (processes == nullptr) return holders;
+    while (const dirent* entry = ::readdir(processes)) {
+        pid_t pid = 0;
+        if (!parsePid(entry->d_name, pid) || pid == self) continue;
+        const std::string pidName = entry->d_name;
+        if (!holdsDevice(::dirfd(processes), pidName, deviceInfo.st_rdev)) continue;
+        // A process without a readable name has ended since its descriptors
+        // were read; it no longer holds the device.
+        std::string name;
+        if (!readSmallFile(::dirfd(processes), pidName + "/comm", name)) continue;
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        holders.push_back({pid, name});
+    }
+    ::closedir(processes);
+    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return holders;
+}
+
+std::string usbDescription(std::string_view maker, std::string_view product, std::string_view vendorId,
+                           std::string_view productId) {
+    maker = trimmed(maker);
+    product = trimmed(product);
+    if (maker.empty() && product.empty()) {
+        vendorId = trimmed(vendorId);
+        productId = trimmed(productId);
+        if (vendorId.empty() || productId.empty()) return {};
+        return "USB device " + std::string(vendorId) + ":" + std::string(productId);
+    }
+    if (maker.empty()) return std::string(product);
+    if (product.empty()) return std::string(maker);
+    const bool namesMaker =
+        product.size() >= maker.size() &&
+        std::equal(maker.begin(), maker.end(), product.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    if (namesMaker) return std::string(product);
+    return std::string(maker) + " " + std::string(product);
+}
+
+namespace {
+
+// ttyUSB<n>, ttyACM<n>, ttyS<n>, ttyAMA<n>: the name's stem, and its number
+// for ordering. Other ttys (virtual consoles, ptys, rarer UART drivers) are
+// not listed.
+bool listedTtyName(std::string_view name, std::string_view& stem, unsigned long& number) {
+    for (std::string_view candidate : {"ttyUSB", "ttyACM", "ttyAMA", "ttyS"}) {
+        if (name.substr(0, candidate.size()) != candidate) continue;
+        const std::string_view digits = name.substr(candidate.size());
+        if (digits.empty()) return false;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error != std::errc{} || end != digits.data() + digits.size()) return false;
+        stem = candidate;
+        return true;
+    }
+    return false;
+}
+
+std::string attribute(const fs::path& file) {
+    std::string text;
+    if (!readSmallFile(AT_FDCWD, file.string(), text)) return {};
+    return std::string(trimmed(text));
+}
+
+// A built-in UART port the kernel found hardware for. The legacy ttyS
+// ports are registered whether or not a UART answers at their addresses;
+// the empty ones have port type 0 (unknown). The driver behind the device
+// link no longer tells them apart: since the serial-base bus it is "port"
+// for real and empty ones alike.
+bool uartPresent(const fs::path& classFolder) {
+    const std::string type = attribute(classFolder / "type");
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(type.data(), type.data() + type.size(), value);
+    return !type.empty() && error == std::errc{} && end == type.data() + type.size() && value != 0;
+}
+
+// The USB device the port belongs to: the first folder holding idVendor on
+// the way up from the tty's device. The walk stops there even when that
+// device has no strings: further up is the hub, whose strings would be
+// wrong. Empty for a port that is not on USB.
+std::string usbDescriptionFor(const fs::path& deviceLink, const fs::path& sysRoot) {
+    std::error_code ec;
+    const fs::path top = fs::canonical(sysRoot, ec);
+    if (ec) return {};
+    fs::path folder = fs::canonical(deviceLink, ec);
+    if (ec) return {};
+    while (folder != top && folder.has_relative_path() && folder.string().starts_with(top.string() + "/")) {
+        if (fs::exists(folder / "idVendor", ec)) {
+            return usbDescription(attribute(folder / "manufacturer"), attribute(folder / "product"),
+                                  attribute(folder / "idVendor"), attribute(folder / "idProduct"));
+        }
+        folder = folder.parent_path();
+    }
+    return {};
+}
+
+// tty name -> its by-id name. The links point to ../../ttyUSB0; only the
+// last part of the target counts. With several names for one tty the first
+// in alphabetical order is kept, so the list does not depend on the order
+// the folder is read in.
+std::map<std::string, std::string> byIdNames(const fs::path& devRoot) {
+    std::map<std::string, std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(devRoot / "serial" / "by-id", ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(it->path(), linkError);
+        if (linkError || target.filename().empty()) continue;
+        const std::string name = it->path().filename().string();
+        auto [place, added] = names.emplace(target.filename().string(), name);
+        if (!added && name < place->second) place->second = name;
+    }
+    return names;
+}
+
+struct Listed {
+    std::string stem;
+    unsigned long number;
+    SerialAdapter adapter;
+};
+
+}  // namespace
+
+std::vector<SerialAdapter> listSerialAdapters(const std::string& sysRoot, const std::string& devRoot) {
+    std::vector<Listed> found;
+    const std::map<std::string, std::string> byId = byIdNames(devRoot);
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(sysRoot) / "class" / "tty", ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::string_view stem;
+        unsigned long number = 0;
+        if (!listedTtyName(name, stem, number)) continue;
+        // Only ttys with a device behind them are hardware.
+        const fs::path deviceLink = it->path() / "device";
+        std::error_code linkError;
+        if (!fs::exists(deviceLink, linkError)) continue;
+        const bool builtIn = stem == "ttyS" || stem == "ttyAMA";
+        if (builtIn && !uartPresent(it->path())) continue;
+        // A tty without a device node (a container given only some of the
+        // host's devices) cannot be opened by that name: no use listing it.
+        const std::string device = devRoot + "/" + name;
+        std::error_code nodeError;
+        if (!fs::exists(device, nodeError)) continue;
+        Listed entry{std::string(stem), number, {device, usbDescriptionFor(deviceLink, sysRoot), {}}};
+        if (const auto link = byId.find(name); link != byId.end()) entry.adapter.byId = link->second;
+        found.push_back(std::move(entry));
+    }
+    std::sort(found.begin(), found.end(), [](const Listed& a, const Listed& b) {
+        return a.stem != b.stem ? a.stem < b.stem : a.number < b.number;
+    });
+    std::vector<SerialAdapter> adapters;
+    adapters.reserve(found.size());
+    for (Listed& entry : found) adapters.push_back(std::move(entry.adapter));
+    return adapters;
+}
+
+namespace {
+
+// getpwuid_r and getgrgid_r want a buffer whose needed size only the call
+// itself finds out.
+template <typename Entry, typename Lookup>
+bool lookUp(Lookup lookup, Entry& entry, std::vector<char>& buffer) {
+    buffer.resize(4096);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Entry* result = nullptr;
+        const int error = lookup(&entry, buffer.data(), buffer.size(), &result);
+        if (error == 0) return result != nullptr;
+        if (error != ERANGE) return false;
+        buffer.resize(buffer.size() * 4);
+    }
+    return false;
+}
+
+std::string userName(uid_t uid) {
+    passwd entry{};
+    std::vector<char> buffer;
+    const auto lookup = [uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); };
+    if (lookUp(lookup, entry, buffer)) return entry.pw_name;
+    return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    group entry{};
+    std::vector<char> buffer;
+    const auto lookup = [gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); };
+    if (lookUp(lookup, entry, buffer)) return entry.gr_name;
+    return std::to_string(gid);
+}
+
+// The group database's view: the user's primary group and every group that
+// lists the user. This is what the next login will carry.
+bool databasePutsUserInGroup(uid_t uid, gid_t gid) {
+    passwd entry{};
+    std::vector<char> buffer;
+    const auto lookup = [uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); };
+    if (!lookUp(lookup, entry, buffer)) return false;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return std::find(groups.begin(), groups.end(), gid) != groups.end();
+        }
+        // count now holds the number needed (older libraries leave it alone).
+        groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+    }
+    return false;
+}
+
+// What this process carries now: fixed at login, so a group added to the
+// user since then is missing here.
+bool processCarriesGroup(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    if (got < 0) return false;
+    groups.resize(static_cast<std::size_t>(got));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+}  // namespace
+
+PortAccess readPortAccess(const std::string& devicePath) {
+    PortAccess access;
+    struct stat info{};
+    if (::stat(devicePath.c_str(), &info) != 0) return access;
+    access.known = true;
+    access.mode = info.st_mode;
+    access.ownerId = info.st_uid;
+    access.ownerName = userName(info.st_uid);
+    access.groupId = info.st_gid;
+    access.groupName = groupName(info.st_gid);
+    access.groupIsRoot = info.st_gid == 0;
+    access.userIsOwner = ::geteuid() == info.st_uid;
+    access.userInGroup = databasePutsUserInGroup(::geteuid(), info.st_gid);
+    access.processHasGroup = processCarriesGroup(info.st_gid);
+    return access;
+}
