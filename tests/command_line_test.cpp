@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +26,96 @@ TEST(Usage, TooFewArgumentsPrintUsageAndTouchNoDevice) {
     }
 }
 
-TEST(PortErrors, MissingDeviceIsReportedBeforeTheFileIsRead) {
+struct AskedCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const AskedCase& c, std::ostream* os) { *os << c.what; }
+
+class AskedFor : public testing::TestWithParam<AskedCase> {};
+
+TEST_P(AskedFor, AnswersAndEndsWithSuccessTouchingNoDevice) {
+    const AskedCase& c = GetParam();
+    TempDir dir;
+    const std::string log = dir.path() + "/modem.log";
+    const RunResult r = runTool(c.args, log);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(readModemLog(log).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AskedFor,
+    testing::Values(AskedCase{"-h", {"-h"}, usageBytes}, AskedCase{"--help", {"--help"}, usageBytes},
+                    AskedCase{"--version", {"--version"}, "stm8_corvex 0.1.0\n"}),
+    NameByWhat());
+
+// A /sys and /dev of the test's own making, so the list of adapters the tool
+// prints does not depend on the machine the test runs on.
+class FakeDeviceTree {
+public:
+    void adapter(const std::string& name, const std::string& maker, const std::string& product,
+                 const std::string& byId) {
+        namespace fs = std::filesystem;
+        const fs::path usb = fs::path(sys()) / "devices/pci0000:00/usb1/1-2";
+        fs::create_directories(usb / "1-2:1.0" / name);
+        std::ofstream(usb / "manufacturer") << maker << "\n";
+        std::ofstream(usb / "product") << product << "\n";
+        std::ofstream(usb / "idVendor") << "0403\n";
+        std::ofstream(usb / "idProduct") << "6001\n";
+        const fs::path ttyFolder = fs::path(sys()) / "devices/pci0000:00/usb1/1-2/1-2:1.0" / name / "tty" / name;
+        fs::create_directories(ttyFolder);
+        fs::create_symlink("../../../" + name, ttyFolder / "device");
+        fs::create_directories(fs::path(sys()) / "class/tty");
+        fs::create_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/" + name + "/tty/" + name,
+                           fs::path(sys()) / "class/tty" / name);
+        fs::create_directories(fs::path(dev()) / "serial/by-id");
+        std::ofstream(fs::path(dev()) / name) << "";
+        fs::create_symlink("../../" + name, fs::path(dev()) / "serial/by-id" / byId);
+    }
+    std::string sys() const { return dir_.path() + "/sys"; }
+    std::string dev() const { return dir_.path() + "/dev"; }
+    RunOptions options() const {
+        RunOptions o;
+        o.env = {"CORVEX_TEST_SYS_ROOT=" + sys(), "CORVEX_TEST_DEV_ROOT=" + dev()};
+        return o;
+    }
+
+private:
+    TempDir dir_;
+};
+
+TEST(PortErrors, AMissingDeviceListsTheAdaptersThereAre) {
+    FakeDeviceTree none;
     // The HEX file does not exist either: only the port error may show.
-    const RunResult r = runTool({"/nonexistent/ttyUSB0", "/nonexistent/app.ihx"});
-    EXPECT_EQ(r.out, "Error: cannot open port /nonexistent/ttyUSB0: No such file or directory\n");
+    RunResult r = runTool({"/nonexistent/ttyUSB0", "/nonexistent/app.ihx"}, {}, none.options());
+    EXPECT_EQ(r.out, "Error: cannot open port /nonexistent/ttyUSB0: No such file or directory\n"
+                     "  No serial adapter found: is it plugged in?\n");
+    EXPECT_EQ(r.exitCode, 1);
+
+    FakeDeviceTree one;
+    one.adapter("ttyUSB0", "FTDI", "FT232R USB UART", "usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
+    r = runTool({"/nonexistent/ttyUSB1", "/nonexistent/app.ihx"}, {}, one.options());
+    EXPECT_EQ(r.out, "Error: cannot open port /nonexistent/ttyUSB1: No such file or directory\n"
+                     "  Serial adapters found:\n"
+                     "    " + one.dev() + "/ttyUSB0  FTDI FT232R USB UART (by-id: usb-FTDI_FT232R_USB_UART_A12345-if00-port0)\n");
     EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(PortErrors, PortNameIsCutAfter255Bytes) {
+    FakeDeviceTree none;
     const std::string longName = "/nonexistent/" + std::string(300 - 13, 'p');
-    const RunResult r = runTool({longName, "app.ihx"});
-    EXPECT_EQ(r.out, "Error: cannot open port " + longName.substr(0, 255) + ": No such file or directory\n");
+    const RunResult r = runTool({longName, "app.ihx"}, {}, none.options());
+    EXPECT_EQ(r.out, "Error: cannot open port " + longName.substr(0, 255) + ": No such file or directory\n"
+                     "  No serial adapter found: is it plugged in?\n");
     EXPECT_EQ(r.exitCode, 1);
 }
+
+const std::string notASerialPortAdvice =
+    "  The first argument names the adapter's device (e.g. /dev/ttyUSB0); the HEX file comes second.\n";
 
 TEST(PortErrors, ARegularFileIsRefusedAndLeftUnchanged) {
     TempDir dir;
@@ -46,7 +124,7 @@ TEST(PortErrors, ARegularFileIsRefusedAndLeftUnchanged) {
     const std::string log = dir.path() + "/modem.log";
     // The HEX file given as the port by mistake.
     const RunResult r = runTool({file, file}, log);
-    EXPECT_EQ(r.out, "Error: " + file + " is not a serial port\n");
+    EXPECT_EQ(r.out, "Error: " + file + " is not a serial port\n" + notASerialPortAdvice);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(readFile(file), content);
     for (const ModemEvent& e : readModemLog(log)) EXPECT_NE(e.kind, "WRITE");
@@ -54,26 +132,58 @@ TEST(PortErrors, ARegularFileIsRefusedAndLeftUnchanged) {
 
 TEST(PortErrors, DevNullIsNotASerialPort) {
     const RunResult r = runTool({"/dev/null", "app.ihx"});
-    EXPECT_EQ(r.out, "Error: /dev/null is not a serial port\n");
+    EXPECT_EQ(r.out, "Error: /dev/null is not a serial port\n" + notASerialPortAdvice);
     EXPECT_EQ(r.exitCode, 1);
 }
 
-TEST(PortErrors, PermissionDeniedNamesTheOwningGroup) {
-    TempDir dir;
-    const std::string device = dir.write("ttyFAKE0", "");
-    ASSERT_EQ(::chmod(device.c_str(), 0), 0);
-    struct stat info{};
-    ASSERT_EQ(::stat(device.c_str(), &info), 0);
-    const group* owner = ::getgrgid(info.st_gid);
+// What a user without rights is told, as a user without rights: each case
+// gives the emulated board's device an owner, a group and a mode, and runs
+// the tool as nobody.
+struct AccessCase {
+    const char* what;
+    const char* group;      // the device's group
+    mode_t mode;            // the device's mode
+    bool hexReadable;       // whether nobody may read the HEX file
+    std::string message;    // <port> and <file> stand for the paths
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.what; }
+
+class AsNobody : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(AsNobody, IsToldWhatToDo) {
+    const AccessCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const group* owner = ::getgrnam(c.group);
     ASSERT_NE(owner, nullptr);
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x8010));
+    ASSERT_EQ(::chmod(file.c_str(), c.hexReadable ? 0644 : 0600), 0);
+    Emulator board;
+    ASSERT_EQ(::chown(board.port().c_str(), 0, owner->gr_gid), 0);
+    ASSERT_EQ(::chmod(board.port().c_str(), c.mode), 0);
     RunOptions options;
-    options.withoutAccessOverride = true;  // root would open any file
-    const RunResult r = runTool({device, "app.ihx"}, {}, options);
-    const std::string group = owner->gr_name;
-    EXPECT_EQ(r.out, "Error: cannot open port " + device + ": Permission denied\n  Hint: add your user to group " +
-                         group + " (sudo usermod -aG " + group + " $USER), then log in again\n");
+    options.asUser = "nobody";
+    const RunResult r = runTool({board.port(), file}, {}, options);
+    EXPECT_EQ(r.out, replaceAll(replaceAll(c.message, "<port>", board.port()), "<file>", file));
     EXPECT_EQ(r.exitCode, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsNobody,
+    testing::Values(
+        AccessCase{"root-only device", "root", 0600, true,
+                   "Error: cannot open port <port>: Permission denied\n"
+                   "  Only root may open <port>: mode crw------- (0600), owner root, group root.\n"
+                   "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"), or run the tool "
+                   "with sudo.\n"},
+        AccessCase{"device of a group the user is not in", "dialout", 0660, true,
+                   "Error: cannot open port <port>: Permission denied\n"
+                   "  Add your user to group dialout: sudo usermod -aG dialout $USER, then log in again.\n"},
+        AccessCase{"an unreadable HEX file", "root", 0666, false,
+                   "Error: cannot open file <file>: Permission denied\n"
+                   "  Check that you may read it: ls -l <file>\n"}),
+    NameByWhat());
 
 // Whether the bar is on, seen in a whole upload to the emulated board.
 struct BarSwitchCase {
@@ -97,6 +207,10 @@ TEST_P(BarSwitch, OnlyTheExactThirdWordTurnsTheBarOff) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out.find(" Writing |") != std::string::npos, c.bar) << r.out;
     EXPECT_EQ(r.out.find(" please wait...") != std::string::npos, !c.bar) << r.out;
+    const bool otherWord = c.extra.size() >= 1 && c.extra[0] != "notxbar";
+    EXPECT_EQ(r.err, otherWord ? "stm8_corvex: unknown option '" + c.extra[0] +
+                                     "' (only 'notxbar' is known); the progress bar stays on\n"
+                               : "");
     if (!c.bar) {
         EXPECT_EQ(r.out.find('\r'), std::string::npos);
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

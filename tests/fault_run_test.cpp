@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +20,69 @@ TEST(BrokenOutput, ClosedStandardOutputEndsWith217) {
     const RunResult r = runTool({}, {}, options);
     EXPECT_EQ(r.exitCode, 217);
     EXPECT_EQ(r.err, "stm8_corvex: cannot write to standard output: Bad file descriptor\n");
+}
+
+TEST(StandardDescriptors, AClosedStandardOutputNeverPutsTheBannerOnTheWire) {
+    // The port would be opened as descriptor 1, and the banner and the byte
+    // count would go into the board's flash.
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80FF));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board;
+    RunOptions options;
+    options.stdoutClosed = true;
+    const RunResult r = runTool({board.port(), file}, log, options);
+    EXPECT_EQ(r.exitCode, 217);
+    EXPECT_EQ(r.err, "stm8_corvex: cannot write to standard output: Bad file descriptor\n");
+    EXPECT_TRUE(board.wire().empty());
+    EXPECT_TRUE(readModemLog(log).empty()) << "the port was touched";
+}
+
+TEST(StandardDescriptors, ClosedInputAndErrorChangeNothing) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80FF));
+    Emulator board;
+    RunOptions options;
+    options.stdinClosed = true;
+    options.stderrClosed = true;
+    // The warning about the third argument goes to standard error, which
+    // must not have become the port.
+    const RunResult r = runTool({board.port(), file, "nobar"}, {}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::vector<std::uint8_t> expected(256);
+    for (unsigned a = 0; a < 256; ++a) expected[a] = patternByte(0x8000 + a);
+    EXPECT_EQ(board.flash(), expected);
+    EXPECT_EQ(board.wire().size(), 6u + 256u);
+    EXPECT_EQ(board.waitExit(5000), 0);
+}
+
+TEST(SlowReader, ANonBlockingStandardOutputIsWaitedForNotAnError) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x9E3F));
+    Emulator board;
+    RunOptions options;
+    options.stdoutNonBlocking = true;   // a page of pipe, in non-blocking mode
+    options.readerDelaySeconds = 1.5;   // and nobody reads it for a while
+    const RunResult r = runTool({board.port(), file}, {}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" stm8_corvex done, thank you\n"), std::string::npos);
+    EXPECT_EQ(board.waitExit(5000), 0);
+}
+
+TEST(Pipe, PleaseWaitReachesAnIdeBeforeTheBlocksAreAnswered) {
+    // The board never answers block 1: the tool waits 2 s for it. An IDE
+    // reading a pipe must have the opening lines during that wait, not when
+    // the run is over.
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80FF));
+    Emulator board({"--stop-acking-after", "0"});
+    Child tool({CORVEX_EXE, board.port(), file, "notxbar"}, RunOptions{});
+    ASSERT_TRUE(tool.waitForOutput(" please wait...\n", 5000));
+    int status = 0;
+    EXPECT_EQ(::waitpid(tool.pid(), &status, WNOHANG), 0) << "the text came only at the end of the run";
+    const RunResult r = tool.wait();
+    EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(BrokenOutput, AFullDiskDuringTheBarReleasesThePortAndEndsWith217) {
@@ -70,7 +134,8 @@ TEST_F(ChangingFile, AFileCutOffInARecordIsRefused) {
     const RunResult r = runTool({board.port(), fifo, "notxbar"});
     writer.join();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "Error: " + fifo + " line 4: byte count 10 does not match the length of the line\n");
+    EXPECT_EQ(r.out, "Error: " + fifo + " line 4: byte count 10 does not match the length of the line\n"
+                     "  Rebuild the file: a damaged HEX file is never written into the flash.\n");
     EXPECT_TRUE(board.wire().empty());
 }
 

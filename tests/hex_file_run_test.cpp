@@ -34,23 +34,69 @@ TEST_P(RefusedFile, SaysWhyReleasesThePortAndSendsNothing) {
     for (const ModemEvent& e : events) EXPECT_NE(e.kind, "WRITE");
 }
 
-const std::string tooLarge = "\n ERROR: Programm stored in hex-file is too large\n\n";
-const std::string noData = "Error: <file> holds no program data at 0x8000..0x9E3F\n";
+std::string tooLarge(const char* reach) {
+    return "\n ERROR: Programm stored in hex-file is too large\n\n  The program reaches " + std::string(reach) +
+           "; the application area is 0x8000..0x9E3F.\n";
+}
+const std::string noData =
+    "Error: <file> holds no program data at 0x8000..0x9E3F\n"
+    "  The file is empty or its program lies elsewhere: link the program for 0x8000.\n";
+const std::string notHex =
+    "Error: <file> is not an Intel HEX file\n"
+    "  Give the HEX file of your build: sdcc writes one with --out-fmt-ihx, objcopy with -O ihex.\n";
+const std::string rebuild = "  Rebuild the file: a damaged HEX file is never written into the flash.\n";
+
+std::string elfFile() {
+    // An ELF header, then bytes of code that happen to hold colons.
+    std::string elf("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0", 18);
+    for (unsigned i = 0; i < 2000; ++i) elf += static_cast<char>((i * 7919u) >> 3);
+    return elf + "\n:0180000001FE\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedFile,
     testing::Values(
-        FileCase{"one byte past 0x9E3F", hexProgram(0x9E30, 0x9E40), tooLarge},
+        FileCase{"one byte past 0x9E3F", hexProgram(0x9E30, 0x9E40), tooLarge("0x9E40")},
+        FileCase{"a program linked for 0xA000", hexProgram(0xA000, 0xA063), tooLarge("0xA063")},
+        FileCase{"a byte at 0xFFFF", hexProgram(0x8000, 0x8010) + hexRecordLine(0xFFFF, {0x42}) + "\n",
+                 tooLarge("0xFFFF")},
         FileCase{"data above 64 KiB", hexRecordLine(0, {0, 1}, 4) + "\n" + hexRecordLine(0x8000, {1}) + "\n",
-                 tooLarge},
+                 tooLarge("0x18000")},
         FileCase{"empty file", "", noData},
         FileCase{"only an end-of-file record", ":00000001FF\n", noData},
         FileCase{"only data below 0x8000", hexProgram(0x4000, 0x400F), noData},
         FileCase{"checksum mismatch", hexRecordLine(0x8000, {1}) + "\n:0180010002FF\n",
-                 "Error: <file> line 2: checksum mismatch\n"},
-        FileCase{"binary data", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n:\x01\x02\n", 15),
-                 "Error: <file> line 2: not a hexadecimal digit in column 2\n"}),
+                 "Error: <file> line 2: checksum mismatch\n" + rebuild},
+        FileCase{"an ELF file", elfFile(), notHex},
+        FileCase{"raw binary with a NUL byte", std::string(":\x01\x02\0\x03\n", 6), notHex},
+        FileCase{"text without records", "this is the C source\nint main(void) { return 0; }\n", notHex}),
     NameByWhat());
+
+TEST(HugeInput, DevZeroIsRefusedQuickly) {
+    TempDir dir;
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board;
+    const RunResult r = runTool({board.port(), "/dev/zero"}, log);
+    EXPECT_EQ(r.out, "Error: /dev/zero is too large for a HEX file of this chip\n"
+                     "  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the program's .ihx file.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(r.seconds, 2.0);
+    EXPECT_TRUE(board.wire().empty());
+    expectReleaseAtEnd(readModemLog(log));
+}
+
+TEST(HugeInput, AnEndlessStreamOfRecordsIsRefusedQuickly) {
+    // A HEX text that never ends, on standard input: refused at the size
+    // limit, not read for ever while the port is held.
+    Emulator board;
+    const std::string command = "yes ':00000001FF' | \"$0\" \"$@\"";
+    const RunResult r = runProcess({"/bin/bash", "-c", command, CORVEX_EXE, board.port(), ""});
+    EXPECT_EQ(r.out, "Error: (standard input) is too large for a HEX file of this chip\n"
+                     "  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the program's .ihx file.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(r.seconds, 2.0);
+    EXPECT_TRUE(board.wire().empty());
+}
 
 TEST(MissingFile, IsReportedAfterTheRelease) {
     TempDir dir;

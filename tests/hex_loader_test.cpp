@@ -61,6 +61,8 @@ TEST_P(LoadsAs, GivesTheseBytesAndExtent) {
 
 const std::string eof = ":00000001FF";
 
+std::string goodRecord() { return rec(0x8000, {1, 2, 3, 4}); }
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LoadsAs,
     testing::Values(
@@ -92,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                  ImageVerdict::fits, {{0x8000, 4}}},
         GoodCase{"a full 255-byte record", rec(0x8000, std::vector<std::uint8_t>(255, 0x5A)) + "\n", 0x80FE,
                  ImageVerdict::fits, {{0x80FE, 0x5A}}},
-        GoodCase{"a byte at 0xFFFF does not raise the extent",
-                 rec(0x8000, {1}) + "\n" + rec(0xFFFF, {2}) + "\n", 0x8000, ImageVerdict::fits, {{0xFFFF, 2}}},
-        GoodCase{"a record from 0xFFFF wraps to 0x0000", rec(0xFFFF, {1, 2, 3}) + "\n", 0x0001,
-                 ImageVerdict::noProgramData, {{0xFFFF, 1}, {0x0000, 2}, {0x0001, 3}}},
-        GoodCase{"a record running past 0xFFFF reaches the marker 0xFFFF", rec(0xFFFE, {1, 2, 3}) + "\n", 0xFFFE,
+        GoodCase{"a byte at 0xFFFF is too large like any other above 0x9E3F",
+                 rec(0x8000, {1}) + "\n" + rec(0xFFFF, {2}) + "\n", 0xFFFF, ImageVerdict::tooLarge, {{0xFFFF, 2}}},
+        GoodCase{"a record from 0xFFFF wraps to 0x0000 and is too large", rec(0xFFFF, {1, 2, 3}) + "\n", 0xFFFF,
+                 ImageVerdict::tooLarge, {{0xFFFF, 1}, {0x0000, 2}, {0x0001, 3}}},
+        GoodCase{"a record running past 0xFFFF reaches 0xFFFF", rec(0xFFFE, {1, 2, 3}) + "\n", 0xFFFF,
                  ImageVerdict::tooLarge, {{0x0000, 3}}},
         GoodCase{"only data below 0x8000", rec(0x4000, {1}) + "\n", 0x4000, ImageVerdict::noProgramData,
                  {{0x4000, 1}}},
@@ -113,9 +115,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadsAs, DataAbove64KiBIsTooLargeNotWrapped) {
     const Loaded loaded = load(rec(0, {0, 1}, 4) + "\n" + rec(0x8000, {0xEE}) + "\n");
-    EXPECT_TRUE(loaded.result.beyond64k);
+    EXPECT_EQ(loaded.result.reach, 0x18000u);
     EXPECT_EQ(judgeImage(loaded.result), ImageVerdict::tooLarge);
     EXPECT_EQ((*loaded.image)[0x8000], 0);
+}
+
+TEST(LoadsAs, TheReachIsTheHighestByteWhateverTheOrder) {
+    const Loaded loaded = load(rec(0xA060, {1, 2, 3, 4}) + "\n" + rec(0x8000, {1}) + "\n");
+    EXPECT_EQ(loaded.result.reach, 0xA063u);
+    EXPECT_EQ(judgeImage(loaded.result), ImageVerdict::tooLarge);
+}
+
+// Files that are no HEX text at all are refused as a whole: not one of their
+// "records" is judged, so the user is not sent after a bad digit on line 1390.
+struct NotHexCase {
+    const char* what;
+    std::string text;
+    bool notHex;
+};
+
+void PrintTo(const NotHexCase& c, std::ostream* os) { *os << c.what; }
+
+class TellsHexFromOther : public testing::TestWithParam<NotHexCase> {};
+
+TEST_P(TellsHexFromOther, BeforeAnyRecordIsJudged) {
+    const NotHexCase& c = GetParam();
+    const Loaded loaded = load(c.text);
+    EXPECT_EQ(loaded.result.notHex, c.notHex) << c.what;
+    if (c.notHex) {
+        EXPECT_FALSE(loaded.result.damaged);
+        EXPECT_FALSE(loaded.result.anyData);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TellsHexFromOther,
+    testing::Values(
+        NotHexCase{"an ELF header", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10) + "\n:zz\n", true},
+        NotHexCase{"a NUL byte after good records", goodRecord() + "\n" + std::string(1, '\0') + "\n", true},
+        NotHexCase{"text without a single record", "hello\nworld\n", true},
+        NotHexCase{"a record after a CR", "comment\r" + goodRecord() + "\r", false},
+        NotHexCase{"a damaged record is still HEX", ":0480000001020304FF\n", false},
+        NotHexCase{"an empty file is an empty program", "", false}),
+    NameByWhat());
+
+TEST(SourceLimit, MoreThan16MiBIsRefusedUnread) {
+    const int fd = ::memfd_create("big", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (16 << 20) + 1), 0);  // zeros, as /dev/zero would give
+    auto image = std::make_unique<FlashImage>();
+    const HexReadResult result = readHexImage(fd, *image);
+    ::close(fd);
+    EXPECT_TRUE(result.inputTooLarge);
+    EXPECT_FALSE(result.anyData);
+}
+
+TEST(SourceLimit, Exactly16MiBOfCommentsIsRead) {
+    std::string text(16 << 20, '#');
+    const std::string record = hexRecordLine(0x8000, {1}, 0);
+    text.replace(0, record.size() + 1, record + "\n");
+    const Loaded loaded = load(text);
+    EXPECT_FALSE(loaded.result.inputTooLarge);
+    EXPECT_EQ(judgeImage(loaded.result), ImageVerdict::fits);
 }
 
 TEST(LoadsAs, CountsDistinctBytesBelowTheApplication) {
@@ -173,7 +234,7 @@ TEST(RefusesDamaged, BinaryInputNeverCrashes) {
     for (unsigned i = 0; i < 200000; ++i) binary += static_cast<char>((i * 2654435761u) >> 24);
     const Loaded loaded = load(binary);
     // Whatever it makes of it, it must be a refusal, never an upload.
-    EXPECT_TRUE(loaded.result.damaged || judgeImage(loaded.result) != ImageVerdict::fits);
+    EXPECT_TRUE(loaded.result.notHex || loaded.result.damaged || judgeImage(loaded.result) != ImageVerdict::fits);
 }
 
 TEST(RefusesDamaged, ADirectoryIsAReadError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <termios.h>
 
 #include "link/line_routines.h"
@@ -66,7 +67,7 @@ TEST_F(ModemLines, EachLineChangesAlone) {
 }
 
 TEST_F(ModemLines, ResetPulsesDtrThenRts) {
-    pulseReset();
+    EXPECT_TRUE(pulseReset());
     const std::vector<ModemEvent> e = eventsSinceOpen();
     for (const ModemEvent& event : e) ASSERT_NE(event.kind, "WRITE") << "the reset sends nothing";
     const ModemEvent start = e.front();
@@ -89,6 +90,19 @@ TEST_F(ModemLines, ReleaseDiscardsQueuesThenDropsRtsThenDtrThenCloses) {
     const std::vector<ModemEvent> e = eventsSinceOpen();
     ASSERT_EQ(e.size(), 4u);
     expectReleaseAtEnd(e);
+}
+
+TEST_F(ModemLines, AWedgedAdapterEndsTheWaitUntilSentAfterItsBound) {
+    ::setenv("MODEM_AID_STUCK_DRAIN", "1", 1);
+    const double start = monotonicSeconds();
+    const bool sent = serialPort->sendByte(0x75) && serialPort->waitUntilSent();
+    const double took = monotonicSeconds() - start;
+    ::unsetenv("MODEM_AID_STUCK_DRAIN");
+    EXPECT_FALSE(sent);
+    EXPECT_GE(took, SerialPort::sendBoundMs / 1000.0 - 0.01);
+    EXPECT_LT(took, SerialPort::sendBoundMs / 1000.0 + 1.5);
+    // A working adapter afterwards: the timer left nothing behind.
+    EXPECT_TRUE(serialPort->waitUntilSent());
 }
 
 }  // namespace

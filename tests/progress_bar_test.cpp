@@ -48,11 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
         BarCase{"done == total 64 reaches cell 50", 64, 64, redraw(51, 100)},
         BarCase{"done == total 6400 reaches cell 50", 6400, 6400, redraw(51, 100)},
         BarCase{"done == total 9: the double quotient lies below 50/9", 9, 9, redraw(50, 100)},
-        BarCase{"past total in the last block", 1000, 1020, redraw(52, 102)},
-        BarCase{"cells run on past the bar", 100, 128, redraw(65, 128)},
         BarCase{"step 1 below width: first byte fills two cells", 49, 1, redraw(2, 2)},
-        BarCase{"tiny total keeps the low 8 bits of filled", 12, 64, redraw(11, 533)},
-        BarCase{"total 1 reaches 6400 per cent", 1, 64, redraw(129, 6400)}),
+        BarCase{"total 1 fills the bar at once", 1, 1, redraw(51, 100)},
+        // The fill bytes of a last, partly filled block: the bar stays as it
+        // was at 100 per cent instead of running past its end.
+        BarCase{"past total in the last block", 1000, 1020, ""},
+        BarCase{"past a small total", 100, 128, ""},
+        BarCase{"past a tiny total", 12, 64, ""},
+        BarCase{"past total 1", 1, 2, ""}),
     NameByWhat());
 
 TEST(BarPieces, EmptyBarHasAMarkEveryTenCells) {
@@ -108,19 +111,31 @@ TEST(BarScreen, SampleLinesOf4095Bytes) {
     EXPECT_EQ(screen(all), " Writing |################################################## 100% 0.87s  ");
 }
 
-TEST(BarScreen, CellsPastTheStatusTextStayVisible) {
+// Whole uploads of small programs as an 80-column terminal shows them: one
+// line, ending at 100 per cent, whatever the fill bytes of the last block.
+class SmallProgramBar : public testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(SmallProgramBar, EndsAsOneCleanLineAt80Columns) {
+    const std::uint16_t total = GetParam();
+    const unsigned blocks = (total + 63U) / 64U;
     CapturedOutput out;
     const MillisecondStamp start = readClock();
-    std::string all;
+    writeText("\n");
     drawEmptyBar(51);
-    for (std::uint16_t done = 1; done <= 128; ++done) {
-        updateBar(100, done, '#', 50, start);
+    writeText("\r");
+    for (unsigned done = 1; done <= 64 * blocks; ++done) {
+        updateBar(total, static_cast<std::uint16_t>(done), '#', 50, start);
         writeText("\r");
     }
     finishBar(50, start);
-    const std::string line = renderTerminal(withFigure(out.take(), "0.12")).back();
-    // Cells up to column 75; the status text of the last redraw covers 62 to 74.
-    EXPECT_EQ(line.substr(60), " 100% 0.12s   #");
+    writeText("\n");
+    const std::vector<std::string> lines = renderTerminal(withFigure(out.take(), "0.12"), 80);
+    ASSERT_EQ(lines.size(), 3u) << "the bar wrapped";
+    std::string bar = lines[1];
+    while (!bar.empty() && bar.back() == ' ') bar.pop_back();
+    EXPECT_EQ(bar, " Writing |" + std::string(50, '#') + " 100% 0.12s");
 }
+
+INSTANTIATE_TEST_SUITE_P(Totals, SmallProgramBar, testing::Values(1, 5, 49, 64, 69, 100, 1000, 4095, 7744));
 
 }  // namespace

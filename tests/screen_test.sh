@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# What a person sees: the tool runs in a real terminal (tmux, 100 columns)
-# against the emulated board, and the finished bar line on the screen must be
+# What a person sees: the tool runs in a real terminal emulator (tmux, 80
+# columns) against the emulated board, and the finished bar must be one line:
 # the label, 50 filled cells, a space in column 61, 100 % and the figure.
+# Small programs, whose last block is mostly fill, included.
 #   screen_test.sh <stm8_corvex> <stm8_target_emulator>
 set -euo pipefail
 tool="$1"
@@ -9,44 +10,63 @@ emulator="$2"
 command -v tmux >/dev/null || { echo "tmux is missing"; exit 1; }
 work="$(mktemp -d)"
 session="corvex-screen-$$"
+board=""
 cleanup() {
     tmux kill-session -t "$session" 2>/dev/null || true
-    kill "$board" 2>/dev/null || true
+    [ -n "$board" ] && kill "$board" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-# 4095 bytes of program from 0x8000: the bar's own sample run.
-python3 - "$work/app.ihx" <<'PY'
+# A program of the given number of bytes from 0x8000.
+write_program() {
+    python3 - "$1" "$2" <<'PY'
 import sys
+size = int(sys.argv[2])
 lines = []
-for a in range(0x8000, 0x8000 + 4095, 16):
-    data = [(b * 7 + 3) & 0xFF for b in range(a, min(a + 16, 0x8000 + 4095))]
+for a in range(0x8000, 0x8000 + size, 16):
+    data = [(b * 7 + 3) & 0xFF for b in range(a, min(a + 16, 0x8000 + size))]
     rec = [len(data), a >> 8, a & 0xFF, 0] + data
     lines.append(":" + "".join("%02X" % x for x in rec + [(-sum(rec)) & 0xFF]))
 open(sys.argv[1], "w").write("\n".join(lines + [":00000001FF"]) + "\n")
 PY
+}
 
-"$emulator" >"$work/board.txt" &
-board=$!
-for _ in $(seq 100); do [ -s "$work/board.txt" ] && break; sleep 0.05; done
-port="$(head -n 1 "$work/board.txt")"
+failures=0
+for size in 5 69 4095; do
+    write_program "$work/app.ihx" "$size"
+    "$emulator" >"$work/board.txt" &
+    board=$!
+    for _ in $(seq 100); do [ -s "$work/board.txt" ] && break; sleep 0.05; done
+    port="$(head -n 1 "$work/board.txt")"
 
-tmux -f /dev/null new-session -d -s "$session" -x 100 -y 30 \
-    "'$tool' '$port' '$work/app.ihx'; echo \"exit=\$?\"; sleep 30"
-for _ in $(seq 200); do
-    tmux capture-pane -p -t "$session" >"$work/screen.txt"
-    grep -q "^exit=" "$work/screen.txt" && break
-    sleep 0.05
+    tmux -f /dev/null new-session -d -s "$session" -x 80 -y 30 \
+        "'$tool' '$port' '$work/app.ihx'; echo \"exit=\$?\"; sleep 30"
+    for _ in $(seq 200); do
+        tmux capture-pane -p -t "$session" >"$work/screen.txt"
+        grep -q "^exit=" "$work/screen.txt" && break
+        sleep 0.05
+    done
+    tmux kill-session -t "$session"
+    wait "$board" 2>/dev/null || true
+    board=""
+    echo "--- $size bytes, 80 columns:"
+    cat "$work/screen.txt"
+    if ! grep -q "^exit=0$" "$work/screen.txt"; then
+        echo "FAIL: the upload of $size bytes did not succeed"
+        failures=$((failures + 1))
+        continue
+    fi
+    bar="$(grep "^ Writing |" "$work/screen.txt" || true)"
+    after="$(grep -A1 "^ Writing |" "$work/screen.txt" | tail -n 1)"
+    expected=" Writing |$(printf '#%.0s' $(seq 50)) 100% [0-9]+\.[0-9]{2}s$"
+    # tmux drops trailing blanks from captured lines; a wrapped bar would
+    # continue on the next row instead of the empty line that follows it.
+    if [[ "$bar" =~ $expected ]] && [ "${bar:60:1}" = " " ] && [ -z "$after" ]; then
+        echo "PASS: $size bytes end as one clean bar line"
+    else
+        echo "FAIL: $size bytes: bar line is '$bar', next row '$after'"
+        failures=$((failures + 1))
+    fi
 done
-cat "$work/screen.txt"
-grep -q "^exit=0$" "$work/screen.txt" || { echo "FAIL: the upload did not succeed"; exit 1; }
-bar="$(grep "^ Writing |" "$work/screen.txt")"
-expected=" Writing |$(printf '#%.0s' $(seq 50)) 100% [0-9]+\.[0-9]{2}s$"
-# tmux drops trailing blanks from captured lines.
-if [[ "$bar" =~ $expected ]] && [ "${bar:60:1}" = " " ]; then
-    echo "PASS: the finished bar line is what the person sees"
-else
-    echo "FAIL: bar line is '$bar'"
-    exit 1
-fi
+exit "$failures"

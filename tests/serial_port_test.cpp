@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "link/line_routines.h"
 #include "link/port_instance.h"
@@ -71,10 +75,28 @@ TEST_F(OpenPort, LineSettingsReadBackFromTheOtherSide) {
 TEST_F(OpenPort, SentBytesArriveUnchanged) {
     // Raw output: LF, CR and 0xFF go out as they are.
     for (std::uint8_t b : {std::uint8_t{0x75}, std::uint8_t{0x0A}, std::uint8_t{0x0D}, std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
-        serialPort->sendByte(b);
-        serialPort->waitUntilSent();
+        ASSERT_TRUE(serialPort->sendByte(b));
+        ASSERT_TRUE(serialPort->waitUntilSent());
     }
     EXPECT_EQ(target.received(5, 1000), std::string("\x75\x0A\x0D\xFF\x00", 5));
+}
+
+TEST_F(OpenPort, AWholeBlockGoesOutInOrder) {
+    std::vector<std::uint8_t> block(64);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    ASSERT_TRUE(serialPort->sendBytes(block.data(), block.size()));
+    ASSERT_TRUE(serialPort->waitUntilSent());
+    EXPECT_EQ(target.received(64, 1000), std::string(block.begin(), block.end()));
+}
+
+TEST_F(OpenPort, AFullQueueIsABoundedWaitNotAHang) {
+    // Nobody reads the other side: the pseudo-terminal's queue fills and the
+    // send must give up after its bound instead of waiting for ever.
+    std::vector<std::uint8_t> lots(1 << 20, 0x55);
+    const auto start = Clock::now();
+    EXPECT_FALSE(serialPort->sendBytes(lots.data(), lots.size()));
+    EXPECT_GE(msSince(start), SerialPort::sendBoundMs - 10.0);
+    EXPECT_LT(msSince(start), SerialPort::sendBoundMs + 2000.0);
 }
 
 TEST_F(OpenPort, DrainWithNothingWaitingReturnsAtOnce) {
@@ -83,13 +105,54 @@ TEST_F(OpenPort, DrainWithNothingWaitingReturnsAtOnce) {
     EXPECT_LT(msSince(start), 10.0);  // no 10 ms pause
 }
 
-TEST_F(OpenPort, DrainTakesFiveBytesWithFivePauses) {
-    targetSends("abcde");
+TEST_F(OpenPort, DrainThrowsAwayAFinishedBurstOfAnyLength) {
+    // A board printing 300 bytes as it restarts: far more than one byte per
+    // round of 10 ms could take within the bound.
+    targetSends(std::string(300, 'b'));
     const auto start = Clock::now();
-    EXPECT_TRUE(drainInput(2000));
-    EXPECT_GE(msSince(start), 50.0);
-    EXPECT_LT(msSince(start), 1000.0);
+    EXPECT_TRUE(drainInput(500));
+    EXPECT_GE(msSince(start), 10.0);  // it looked again after a pause
+    EXPECT_LT(msSince(start), 400.0);
     EXPECT_EQ(serialPort->bytesWaiting(), 0);
+}
+
+TEST_F(OpenPort, DiscardThrowsAwayHeldAndQueuedBytes) {
+    targetSends("abc");
+    EXPECT_EQ(serialPort->receiveByte(1), 'a');  // b and c are held by the component now
+    target.send("d");                              // and d waits in the driver
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (serialPort->bytesWaiting() < 3 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(serialPort->bytesWaiting(), 3);
+    serialPort->discardInput();
+    EXPECT_EQ(serialPort->bytesWaiting(), 0);
+    EXPECT_EQ(serialPort->receiveByte(1), std::nullopt);
+}
+
+TEST_F(OpenPort, AReaderRacingForTheBytesCannotHangAWait) {
+    // Another program on the same device takes bytes between our poll and
+    // our read. Every wait must still end within its bound.
+    const int racer = ::open(target.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(racer, 0);
+    std::atomic<bool> stop{false};
+    std::thread thief([&] {
+        char byte = 0;
+        while (!stop) {
+            if (::read(racer, &byte, 1) <= 0) std::this_thread::yield();
+        }
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+        target.send("r");
+        const auto waitStart = Clock::now();
+        const InputWait result = awaitReply(50);
+        serialPort->receiveByte(1);
+        EXPECT_LT(msSince(waitStart), 500.0);
+        EXPECT_NE(result, InputWait::lineLost);
+    }
+    stop = true;
+    thief.join();
+    ::close(racer);
+    EXPECT_LT(msSince(start), 20000.0);
 }
 
 TEST_F(OpenPort, DrainGivesUpOnATargetThatNeverStops) {
@@ -162,7 +225,7 @@ TEST_F(OpenPort, AwaitReplySeesTheDeviceGoAway) {
 
 TEST_F(OpenPort, ReceiveWithNothingWaitingTimesOutAndTakesNothing) {
     const auto start = Clock::now();
-    EXPECT_EQ(serialPort->receiveByte(1), 0);
+    EXPECT_EQ(serialPort->receiveByte(1), std::nullopt);
     const double took = msSince(start);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 100.0);
@@ -172,16 +235,40 @@ TEST_F(OpenPort, ReceiveWithNothingWaitingTimesOutAndTakesNothing) {
 
 TEST_F(OpenPort, WaitUntilSentKeepsReceivedBytes) {
     targetSends("123");
-    serialPort->sendByte('q');
-    serialPort->waitUntilSent();
+    ASSERT_TRUE(serialPort->sendByte('q'));
+    ASSERT_TRUE(serialPort->waitUntilSent());
     EXPECT_EQ(serialPort->bytesWaiting(), 3);
     EXPECT_EQ(serialPort->receiveByte(1), '1');
 }
 
 TEST_F(OpenPort, ReleaseDiscardsWhatWasWaiting) {
+    // A pseudo-terminal keeps unread input across a close: only the release's
+    // discard can have emptied it.
     targetSends("stale");
     releasePort();
-    EXPECT_FALSE(serialPort.has_value());
+    const int fd = ::open(target.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    int waiting = -1;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+    ::close(fd);
+}
+
+TEST_F(OpenPort, NobodyElseMayOpenThePortWhileWeHoldIt) {
+    // The advisory lock refuses a second copy of the tool even as root; the
+    // terminal's exclusive mode refuses everybody else who is not root.
+    SerialPort second;
+    second.setExclusive(true);
+    second.openPort(target.path());
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(second.lastError(), EBUSY);
+    if (::geteuid() != 0) {
+        EXPECT_LT(::open(target.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 0);
+        EXPECT_EQ(errno, EBUSY);
+    }
+    releasePort();
+    second.openPort(target.path());
+    EXPECT_TRUE(second.isOpen()) << "the release must give the device back";
 }
 
 TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
@@ -192,15 +279,15 @@ TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
     serialPort->configureLine(57600, 8, 'N', 1, false, false);
     EXPECT_FALSE(serialPort->lineConfigured());
     serialPort->setDtr(false);
-    serialPort->sendByte(0x75);
-    serialPort->waitUntilSent();
+    EXPECT_TRUE(serialPort->sendByte(0x75));
+    EXPECT_TRUE(serialPort->waitUntilSent());
     EXPECT_EQ(serialPort->bytesWaiting(), 0);
     const auto start = Clock::now();
-    EXPECT_EQ(serialPort->receiveByte(1000), 0);
+    EXPECT_EQ(serialPort->receiveByte(1000), std::nullopt);
     EXPECT_TRUE(drainInput(2000));
     EXPECT_LT(msSince(start), 500.0);  // neither waited for anything
     const auto resetStart = Clock::now();
-    pulseReset();  // only its pauses
+    EXPECT_TRUE(pulseReset());  // only its pauses
     EXPECT_GE(msSince(resetStart), 600.0);
     EXPECT_LT(msSince(resetStart), 1500.0);
     releasePort();

@@ -45,30 +45,48 @@ std::string barBytes(int byteCount, unsigned blockCount) {
 
 class WholeUpload : public testing::TestWithParam<ProgramCase> {};
 
+// The same program to our bootloader (whole blocks) and to one the tool does
+// not know (byte by byte), with and without the bar: the same bytes on the
+// wire, in the flash and on the console; only how they are written differs.
 TEST_P(WholeUpload, WireFlashAndConsoleAreExact) {
     const ProgramCase& c = GetParam();
     TempDir dir;
     const std::string file = dir.write("app.ihx", hexProgram(c.first, c.last));
-    for (const bool bar : {false, true}) {
-        Emulator board;
-        std::vector<std::string> args = {board.port(), file};
-        if (!bar) args.push_back("notxbar");
-        const RunResult r = runTool(args);
-        ASSERT_EQ(r.exitCode, 0) << r.out;
-        EXPECT_EQ(board.waitExit(5000), 0);
+    for (const bool ours : {true, false}) {
+        for (const bool bar : {false, true}) {
+            SCOPED_TRACE(std::string(ours ? "our bootloader" : "an unknown bootloader") + (bar ? ", bar" : ""));
+            const std::string log = dir.path() + "/modem.log";
+            ::unlink(log.c_str());
+            Emulator board(ours ? std::vector<std::string>{} : std::vector<std::string>{"--unknown-bootloader"});
+            std::vector<std::string> args = {board.port(), file};
+            if (!bar) args.push_back("notxbar");
+            const RunResult r = runTool(args, log);
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(board.waitExit(5000), 0);
 
-        std::vector<std::uint8_t> image(64 * c.blockCount, 0);
-        for (unsigned a = c.first; a <= c.last; ++a) image[a - 0x8000] = patternByte(a);
-        std::vector<std::uint8_t> expectedWire = {0x75, image[0], image[1], image[2], image[3],
-                                                  static_cast<std::uint8_t>(c.blockCount)};
-        for (std::uint8_t b : image) expectedWire.push_back(b);
-        std::vector<std::uint8_t> wire;
-        for (const auto& b : board.wire()) wire.push_back(b.value);
-        EXPECT_EQ(wire, expectedWire);
-        EXPECT_EQ(board.flash(), image);
+            std::vector<std::uint8_t> image(64 * c.blockCount, 0);
+            for (unsigned a = c.first; a <= c.last; ++a) image[a - 0x8000] = patternByte(a);
+            std::vector<std::uint8_t> expectedWire = {0x75, image[0], image[1], image[2], image[3],
+                                                      static_cast<std::uint8_t>(c.blockCount)};
+            for (std::uint8_t b : image) expectedWire.push_back(b);
+            std::vector<std::uint8_t> wire;
+            for (const auto& b : board.wire()) wire.push_back(b.value);
+            EXPECT_EQ(wire, expectedWire);
+            EXPECT_EQ(board.flash(), image);
 
-        const std::string middle = bar ? barBytes(c.byteCount, c.blockCount) : " please wait...\n";
-        EXPECT_EQ(withoutFigures(r.out), openingLines(c.byteCount) + middle + closingLines);
+            // How the bytes were handed to the driver: six handshake bytes one
+            // by one, then a block per write or a byte per write.
+            std::vector<long> writes;
+            for (const ModemEvent& e : readModemLog(log)) {
+                if (e.kind == "WRITE") writes.push_back(e.extra);
+            }
+            std::vector<long> expectedWrites(6, 1);
+            expectedWrites.insert(expectedWrites.end(), ours ? c.blockCount : 64 * c.blockCount, ours ? 64 : 1);
+            EXPECT_EQ(writes, expectedWrites);
+
+            const std::string middle = bar ? barBytes(c.byteCount, c.blockCount) : " please wait...\n";
+            EXPECT_EQ(withoutFigures(r.out), openingLines(c.byteCount) + middle + closingLines);
+        }
     }
 }
 
@@ -81,11 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramCase{"data starting at 0x8100", 0x8100, 0x8123, 292, 5}),
     NameByWhat());
 
+// A bootloader the tool does not know gets the conversation it always had:
+// one byte per write, each pause at least as long as before.
 TEST(Handshake, PausesAreAtLeastAsLongAsTheProtocolNeeds) {
     TempDir dir;
     const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x807F));
     const std::string log = dir.path() + "/modem.log";
-    Emulator board;
+    Emulator board({"--unknown-bootloader"});
     const RunResult r = runTool({board.port(), file, "notxbar"}, log);
     ASSERT_EQ(r.exitCode, 0);
     const auto wire = board.wire();
@@ -145,12 +165,49 @@ TEST_P(OddAnswers, SameWireSameConsole) {
     EXPECT_EQ(board.waitExit(5000), 0);
 }
 
+// The board exits with 3 when a block began before the previous one was
+// answered: a doubled or late answer must not stand in for the next one.
 INSTANTIATE_TEST_SUITE_P(
     Targets, OddAnswers,
     testing::Values(AnswerCase{"several answer bytes", {"--answer-count", "3"}},
+                    AnswerCase{"more answer bytes than the handshake takes", {"--answer-count", "9"}},
                     AnswerCase{"answers 0x00", {"--answer-value", "0x00"}},
                     AnswerCase{"answers 0xFF", {"--answer-value", "0xFF"}},
-                    AnswerCase{"slow flash writes", {"--ack-delay-ms", "20"}}),
+                    AnswerCase{"slow flash writes", {"--ack-delay-ms", "20"}},
+                    AnswerCase{"two bytes answering every block", {"--ack-count", "2", "--ack-delay-ms", "20"}},
+                    AnswerCase{"unknown bootloader, two bytes answering every block",
+                               {"--unknown-bootloader", "--ack-count", "2", "--ack-delay-ms", "20"}}),
+    NameByWhat());
+
+// What a board may send on its own around the reset is thrown away; the
+// upload goes on.
+struct ChattyCase {
+    const char* what;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const ChattyCase& c, std::ostream* os) { *os << c.what; }
+
+class ChattyBoard : public testing::TestWithParam<ChattyCase> {};
+
+TEST_P(ChattyBoard, IsSilencedByTheResetAndWritten) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80C0));
+    const std::string log = dir.path() + "/modem.log";
+    std::vector<std::string> options = GetParam().options;
+    options.insert(options.end(), {"--modem-log", log});
+    Emulator board(options);
+    const RunResult r = runTool({board.port(), file, "notxbar"}, log);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(withoutFigures(r.out), openingLines(193) + " please wait...\n" + closingLines);
+    EXPECT_EQ(board.waitExit(5000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, ChattyBoard,
+    testing::Values(ChattyCase{"300-byte burst during the reset", {"--burst-after-open-ms", "350"}},
+                    ChattyCase{"3000-byte burst during the reset", {"--burst-after-open-ms", "350", "--burst-bytes", "3000"}},
+                    ChattyCase{"application printing until the reset", {"--app-chatter"}}),
     NameByWhat());
 
 // Targets that fail: each ends with its message, exit 1, within its bound.
@@ -160,6 +217,7 @@ struct FailingCase {
     bool bar;
     std::string lastLines;  // the end of standard output; <port> for the port
     double mostSeconds;
+    std::vector<std::string> env;  // for the modem-line aid
 };
 
 void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.what; }
@@ -174,7 +232,9 @@ TEST_P(FailingTarget, EndsWithItsMessageAndReleasesThePort) {
     Emulator board(c.options);
     std::vector<std::string> args = {board.port(), file};
     if (!c.bar) args.push_back("notxbar");
-    const RunResult r = runTool(args, log);
+    RunOptions options;
+    options.env = c.env;
+    const RunResult r = runTool(args, log, options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_LT(r.seconds, c.mostSeconds);
     const std::string expected = replaceAll(c.lastLines, "<port>", board.port());
@@ -195,19 +255,37 @@ const std::string noAnswer =
     "  Is the board connected to this port, is its bootloader installed,\n"
     "  and do the adapter's DTR and RTS lines reach its reset?\n";
 
+const std::string notAcknowledged =
+    "Error: block 3 of 5 was not acknowledged\n"
+    "  The board stopped answering while its flash was written: check its power supply and the\n"
+    "  cable (a short one, GND connected), then upload again.\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Targets, FailingTarget,
     testing::Values(
-        FailingCase{"never answers", {"--no-answer"}, false, noAnswer, 6.0},
-        FailingCase{"never answers with the bar", {"--no-answer"}, true, noAnswer, 6.0},
+        FailingCase{"never answers", {"--no-answer"}, false, noAnswer, 6.0, {}},
+        FailingCase{"never answers with the bar", {"--no-answer"}, true, noAnswer, 6.0, {}},
         FailingCase{"stops acknowledging", {"--stop-acking-after", "2"}, false,
-                    " please wait...\nError: block 3 of 5 was not acknowledged\n", 6.0},
+                    " please wait...\n" + notAcknowledged, 6.0, {}},
         FailingCase{"stops acknowledging under the bar", {"--stop-acking-after", "2"}, true,
-                    "\nError: block 3 of 5 was not acknowledged\n", 6.0},
+                    "\n" + notAcknowledged, 6.0, {}},
+        FailingCase{"unknown bootloader stops acknowledging", {"--unknown-bootloader", "--stop-acking-after", "2"},
+                    false, " please wait...\n" + notAcknowledged, 6.0, {}},
         FailingCase{"keeps sending", {"--chatter"}, false,
-                    "Error: the target on <port> keeps sending; its input was not empty after 2 s\n", 6.0},
+                    "Error: the target on <port> keeps sending; its input was not empty after 2 s\n"
+                    "  A program on the board talks without a break and the board was not restarted into its\n"
+                    "  bootloader: check that DTR or RTS reaches NRST (through 100 nF), or press the board's\n"
+                    "  reset button just as the upload starts.\n",
+                    6.0, {}},
         FailingCase{"vanishes mid-upload", {"--vanish-after", "2"}, true,
-                    "\nError: lost the connection to <port> (adapter unplugged?)\n", 3.0}),
+                    "\nError: lost the connection to <port> (adapter unplugged?)\n"
+                    "  Plug the adapter in again and repeat the upload.\n",
+                    3.0, {}},
+        // The reset's first wait until sent never ends: the message comes
+        // after the 2 s bound, not never.
+        FailingCase{"adapter that does not send", {}, false,
+                    "Error: the adapter on <port> does not send; unplug it and plug it in again\n", 3.5,
+                    {"MODEM_AID_STUCK_DRAIN=1"}}),
     NameByWhat());
 
 TEST(OnATerminal, TheLastBarLineIsWhatThePersonSees) {
@@ -246,6 +324,42 @@ TEST(Interrupt, ReleasesThePortAndEndsByTheSignal) {
         expectReleaseAtEnd(readModemLog(log));
         ::unlink(log.c_str());
     }
+}
+
+// The process's child in the parent's view of pids, waiting up to 5 s.
+pid_t childOf(pid_t parent) {
+    for (int i = 0; i < 500; ++i) {
+        const std::string children =
+            readFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+        if (!children.empty()) return static_cast<pid_t>(std::stol(children));
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+TEST(Interrupt, AsPidOneOfAContainerItStillEndsAndReleasesThePort) {
+    // The first process of a pid namespace ignores a signal whose action is
+    // the default: raising it again is not enough to end the run.
+    if (::geteuid() != 0) GTEST_SKIP() << "a new pid namespace needs root";
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x9E3F));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board({"--ack-delay-ms", "20"});
+    RunOptions options;
+    options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, preloadAsanOptions(), "MODEM_AID_LOG=" + log};
+    Child unshare({"/usr/bin/unshare", "--pid", "--fork", CORVEX_EXE, board.port(), file, "notxbar"}, options);
+    const pid_t tool = childOf(unshare.pid());
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(unshare.waitForOutput(" please wait...", 5000));
+    ::usleep(100000);
+    ::kill(tool, SIGTERM);
+    const RunResult r = unshare.wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_NE(r.out.find("Error: interrupted"), std::string::npos);
+    expectReleaseAtEnd(readModemLog(log));
+    EXPECT_LT(board.flash().size(), 121u * 64u) << "the upload went on after the signal";
 }
 
 }  // namespace

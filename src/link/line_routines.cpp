@@ -58,22 +58,22 @@ InputWait awaitReply(int boundMs) {
 bool pulseReset() {
     // Both lines are on already; re-asserting first makes the pulse start from
     // a known level even if something else touched the lines. Nothing is
-    // queued, so each wait until sent returns at once on a working adapter.
+    // queued, so each wait until sent returns at once on a working adapter;
+    // on a stuck one the pulse ends at the first wait that runs out.
     serialPort->setDtr(true);
-    bool sent = serialPort->waitUntilSent();
+    if (!serialPort->waitUntilSent()) return false;
     pauseMs(resetPhaseMs);
     serialPort->setDtr(false);
-    sent = sent && serialPort->waitUntilSent();
+    if (!serialPort->waitUntilSent()) return false;
     pauseMs(resetPhaseMs);
     serialPort->setDtr(true);
-    sent = sent && serialPort->waitUntilSent();
+    if (!serialPort->waitUntilSent()) return false;
     serialPort->setRts(true);
-    sent = sent && serialPort->waitUntilSent();
+    if (!serialPort->waitUntilSent()) return false;
     pauseMs(resetPhaseMs);
     serialPort->setRts(false);
-    sent = sent && serialPort->waitUntilSent();
+    if (!serialPort->waitUntilSent()) return false;
     pauseMs(resetPhaseMs);
     serialPort->setRts(true);
-    sent = sent && serialPort->waitUntilSent();
-    return sent;
+    return serialPort->waitUntilSent();
 }

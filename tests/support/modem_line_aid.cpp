@@ -4,16 +4,26 @@
 // appends every change, queue discard, write and close on such a descriptor
 // to the file named by MODEM_AID_LOG:
 //
-//   <CLOCK_MONOTONIC ns> <SET|FLUSH|WRITE|CLOSE> dtr=<0|1> rts=<0|1> [n]
+//   <CLOCK_MONOTONIC ns> <SET|FLUSH|WRITE|CLOSE|SERIAL> dtr=<0|1> rts=<0|1> [n]
 //
 // Only the descriptors that have seen a modem request are logged.
+//
+// Two more pieces of an adapter, on request:
+// - MODEM_AID_SERIAL=<flags>: the driver knows TIOCGSERIAL/TIOCSSERIAL, its
+//   flags start as given (decimal), and every TIOCSSERIAL is logged as SERIAL
+//   with n = 1 when ASYNC_LOW_LATENCY is set, else 0. Like a driver's
+//   setting, the flags belong to the device and outlive a close.
+// - MODEM_AID_STUCK_DRAIN=1: a wedged adapter, whose tcdrain returns only
+//   when a signal interrupts it.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -51,6 +61,16 @@ F real(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// The emulated driver's serial flags; -1 until first asked.
+long serialFlags = -1;
+
+bool serialEmulated() {
+    const char* flags = std::getenv("MODEM_AID_SERIAL");
+    if (flags == nullptr) return false;
+    if (serialFlags < 0) serialFlags = std::strtol(flags, nullptr, 10);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -77,8 +97,31 @@ int ioctl(int fd, unsigned long request, ...) {
         logEvent(fd, "SET", 0);
         return 0;
     }
+    const bool serialRequest = request == TIOCGSERIAL || request == TIOCSSERIAL;
+    if (serialRequest && fd >= 0 && fd < maxFd && isTerminal(fd) && serialEmulated()) {
+        auto* info = static_cast<serial_struct*>(argument);
+        if (request == TIOCGSERIAL) {
+            std::memset(info, 0, sizeof *info);
+            info->flags = static_cast<int>(serialFlags);
+            return 0;
+        }
+        serialFlags = info->flags;
+        if (watched[fd]) logEvent(fd, "SERIAL", (serialFlags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0);
+        return 0;
+    }
     static auto realIoctl = real<int (*)(int, unsigned long, void*)>("ioctl");
     return realIoctl(fd, request, argument);
+}
+
+int tcdrain(int fd) {
+    const char* stuck = std::getenv("MODEM_AID_STUCK_DRAIN");
+    if (stuck != nullptr && *stuck == '1' && fd >= 0 && fd < maxFd && watched[fd]) {
+        ::pause();
+        errno = EINTR;
+        return -1;
+    }
+    static auto realTcdrain = real<int (*)(int)>("tcdrain");
+    return realTcdrain(fd);
 }
 
 int tcflush(int fd, int queue) {

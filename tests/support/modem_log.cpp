@@ -36,7 +36,13 @@ std::vector<ModemEvent> lineEdges(const std::vector<ModemEvent>& events, bool dt
     return edges;
 }
 
-void expectReleaseAtEnd(const std::vector<ModemEvent>& events) {
+void expectReleaseAtEnd(const std::vector<ModemEvent>& all) {
+    // The driver's latency setting may be given back in between; that has
+    // tests of its own.
+    std::vector<ModemEvent> events;
+    for (const ModemEvent& e : all) {
+        if (e.kind != "SERIAL") events.push_back(e);
+    }
     ASSERT_GE(events.size(), 4u);
     const std::size_t n = events.size();
     EXPECT_EQ(events[n - 4].kind, "FLUSH");

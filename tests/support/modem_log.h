@@ -6,10 +6,10 @@
 
 struct ModemEvent {
     long long ns = 0;
-    std::string kind;  // SET, FLUSH, WRITE or CLOSE
+    std::string kind;  // SET, FLUSH, WRITE, CLOSE or SERIAL
     bool dtr = false;
     bool rts = false;
-    long extra = 0;    // queue selector of FLUSH, byte count of WRITE
+    long extra = 0;    // queue selector of FLUSH, byte count of WRITE, low latency (0/1) of SERIAL
 };
 
 std::vector<ModemEvent> readModemLog(const std::string& path);
@@ -22,5 +22,5 @@ double msBetween(const ModemEvent& a, const ModemEvent& b);
 std::vector<ModemEvent> lineEdges(const std::vector<ModemEvent>& events, bool dtr, bool rts);
 
 // Expects the log to end with the port's release: both queues discarded, RTS
-// dropped, then DTR, then the device closed.
+// dropped, then DTR, then the device closed (SERIAL events aside).
 void expectReleaseAtEnd(const std::vector<ModemEvent>& events);

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -68,13 +70,21 @@ namespace {
             _exit(126);
         }
     }
+    if (!options.asUser.empty()) {
+        const passwd* user = ::getpwnam(options.asUser.c_str());
+        if (user == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 ||
+            ::setuid(user->pw_uid) != 0) {
+            _exit(126);
+        }
+    }
     ::execve(args[0], args.data(), env.data());
     _exit(127);
 }
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const RunOptions& options) : timeout_(options.timeoutSeconds) {
+Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
+    : timeout_(options.timeoutSeconds), readerDelay_(options.readerDelaySeconds) {
     int out[2] = {-1, -1};
     int err[2];
     int in[2];
@@ -93,6 +103,11 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) : 
         ::fcntl(ptyMaster, F_SETFD, FD_CLOEXEC);
     } else if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
+    } else if (options.stdoutNonBlocking) {
+        // The child shares this open file description: its standard output
+        // is non-blocking, and a page of pipe fills quickly.
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
     }
     started_ = monotonicSeconds();
     pid_ = ::fork();
@@ -110,6 +125,8 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) : 
         } else {
             ::dup2(out[1], 1);
         }
+        if (options.stdinClosed) ::close(0);
+        if (options.stderrClosed) ::close(2);
         execChild(argv, options);
     }
     ::close(in[0]);
@@ -172,6 +189,7 @@ bool Child::waitForOutput(const std::string& text, int timeoutMs) {
 RunResult Child::wait() {
     const double until = started_ + timeout_;
     int status = 0;
+    const double readFrom = started_ + readerDelay_;
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) break;
@@ -181,7 +199,7 @@ RunResult Child::wait() {
             ::waitpid(pid_, &status, 0);
             break;
         }
-        if (outFd_ >= 0 || errFd_ >= 0) {
+        if ((outFd_ >= 0 || errFd_ >= 0) && monotonicSeconds() >= readFrom) {
             pump(5);
         } else {
             ::usleep(2000);

@@ -24,6 +24,11 @@ struct RunOptions {
     std::string stdoutFile;        // standard output to this file instead
     double timeoutSeconds = 30;
     bool withoutAccessOverride = false;  // as root: without the power to ignore file permissions
+    std::string asUser;            // as root: run as this user (and its primary group only)
+    bool stdinClosed = false;      // start with descriptor 0 closed
+    bool stderrClosed = false;     // start with descriptor 2 closed (err stays empty)
+    bool stdoutNonBlocking = false;  // standard output a pipe in non-blocking mode
+    double readerDelaySeconds = 0;   // the test reads standard output only after this long
 };
 
 class Child {
@@ -48,6 +53,7 @@ private:
     int errFd_ = -1;
     double started_ = 0;
     double timeout_ = 30;
+    double readerDelay_ = 0;
     RunResult result_;
     bool waited_ = false;
 };
