@@ -99,6 +99,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramCase{"data starting at 0x8100", 0x8100, 0x8123, 292, 5}),
     NameByWhat());
 
+// How many writes carried a whole block.
+long wholeBlockWrites(const std::string& log) {
+    long count = 0;
+    for (const ModemEvent& e : readModemLog(log)) count += e.kind == "WRITE" && e.extra == 64 ? 1 : 0;
+    return count;
+}
+
+// An adapter that hands received bytes over late (an FTDI chip with its 16 ms
+// latency timer, when the driver would not lower it) splits the signature
+// across the end of the handshake's receives: it is still recognised.
+TEST(SlowAdapter, StillFindsOurBootloader) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80FF));
+    struct Case {
+        const char* latencyUs;
+        long wholeBlocks;
+    };
+    for (const Case& c : {Case{"0", 4}, Case{"16000", 4}, Case{"22000", 4}}) {
+        SCOPED_TRACE(c.latencyUs);
+        const std::string log = dir.path() + "/modem-" + c.latencyUs + ".log";
+        Emulator board({"--answer-latency-us", c.latencyUs});
+        const RunResult r = runTool({board.port(), file, "notxbar"}, log);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(wholeBlockWrites(log), c.wholeBlocks);
+        std::vector<std::uint8_t> expected(256);
+        for (unsigned a = 0; a < 256; ++a) expected[a] = patternByte(0x8000 + a);
+        EXPECT_EQ(board.flash(), expected);
+        EXPECT_EQ(board.waitExit(5000), 0);
+    }
+}
+
 // A bootloader the tool does not know gets the conversation it always had:
 // one byte per write, each pause at least as long as before.
 TEST(Handshake, PausesAreAtLeastAsLongAsTheProtocolNeeds) {

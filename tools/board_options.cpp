@@ -24,7 +24,10 @@ void printBoardUsage() {
         "  --burst-after-open-ms T  send a burst T ms after the tool opened the port\n"
         "  --burst-bytes N          bytes in that burst (default 300)\n"
         "  --vanish-after K         close the device and exit after block K arrived\n"
-        "  --garbage                answer every step with 1 to 4 random bytes\n",
+        "  --garbage                answer every step with 1 to 4 random bytes\n"
+        "  --line-delay-us D        model the line: a byte arrives D us after it was written and\n"
+        "                           at least one character time (57600 baud, 8N2) after the last\n"
+        "  --answer-latency-us L    every answer reaches the tool L us late (the adapter's way back)\n",
         stderr);
 }
 
@@ -60,6 +63,8 @@ bool parseBoardOptions(int argc, char** argv, BoardOptions& o) {
         else if (arg == "--burst-bytes") ok = number(o.burstBytes);
         else if (arg == "--vanish-after") ok = number(o.vanishAfter);
         else if (arg == "--garbage") o.garbage = true;
+        else if (arg == "--line-delay-us") ok = number(o.lineDelayUs);
+        else if (arg == "--answer-latency-us") ok = number(o.answerLatencyUs);
         else ok = false;
         if (!ok) return false;
     }

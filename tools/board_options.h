@@ -21,6 +21,11 @@ struct BoardOptions {
     long burstBytes = 300;
     long vanishAfter = -1;         // close the pty after receiving block k
     bool garbage = false;
+    // A line in front of the board, for the benchmark's adapter models: each
+    // byte arrives this long after it was written, and never sooner than a
+    // character time (57600 baud, 8N2) after the one before it. -1: no line.
+    long lineDelayUs = -1;
+    long answerLatencyUs = 0;      // the adapter's way back: each answer reaches the tool this much later
 };
 
 void printBoardUsage();

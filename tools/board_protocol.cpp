@@ -19,6 +19,7 @@ void BootloaderModel::flag(const char* what) {
 
 void BootloaderModel::answer(long count, Clock::time_point due, bool blockAnswer) {
     if (o_.garbage) count = std::uniform_int_distribution<long>(1, 4)(random_);
+    due += std::chrono::microseconds(o_.answerLatencyUs);
     for (long i = 0; i < count; ++i) {
         const auto value = o_.garbage ? static_cast<std::uint8_t>(random_() & 0xFF)
                                       : static_cast<std::uint8_t>(o_.answerValue);
@@ -31,7 +32,8 @@ void BootloaderModel::sendSignature(Clock::time_point now) {
         answer(1, now, false);
         return;
     }
-    for (std::uint8_t b : signature) pending_.push_back({now, b, false});
+    const auto due = now + std::chrono::microseconds(o_.answerLatencyUs);
+    for (std::uint8_t b : signature) pending_.push_back({due, b, false});
 }
 
 BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point now) {

@@ -113,6 +113,7 @@ private:
     Clock::time_point openedAt_{};
     Clock::time_point nextChatter_{};
     bool burstSent_ = false;
+    Clock::time_point lineFree_{};  // with a modelled line: when its last byte has arrived
 };
 
 void Board::openFiles() {
@@ -149,8 +150,15 @@ void Board::onReset() {
 }
 
 void Board::onBytes(const std::uint8_t* bytes, std::size_t count) {
-    const auto now = Clock::now();
+    const auto received = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
+        auto now = received;
+        if (o_.lineDelayUs >= 0) {
+            // 11 bits at 57600 baud per character.
+            constexpr auto characterTime = std::chrono::nanoseconds(190972);
+            lineFree_ = std::max(received + std::chrono::microseconds(o_.lineDelayUs), lineFree_) + characterTime;
+            now = lineFree_;
+        }
         if (wireOut_ != nullptr) {
             // Absolute CLOCK_MONOTONIC time, comparable with other processes' stamps.
             std::fprintf(wireOut_, "%lld %02X\n",

@@ -13,6 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+// Defined with the transfers: no wait is running once the port is released.
+void stopDrainTimer();
+
 namespace {
 
 // The open port as a fatal-signal handler must see it: its descriptor, and
@@ -256,6 +259,7 @@ void SerialPort::release() {
     if (lowLatencySet_) clearLowLatency(fd_);
     lowLatencySet_ = false;
     if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+    stopDrainTimer();
     // Not repeated on EINTR: Linux frees the descriptor even then, and a
     // repeated close could hit a descriptor opened meanwhile.
     if (::close(fd_) != 0) lastError_ = errno;

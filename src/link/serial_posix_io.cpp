@@ -25,16 +25,31 @@ int msUntil(Clock::time_point deadline) {
 // tcdrain has no time-out of its own, and a wedged adapter can keep it from
 // returning. A one-shot timer whose signal interrupts it bounds the wait; the
 // handler does nothing, and without SA_RESTART the kernel ends the wait with
-// EINTR.
+// EINTR. The timer is set only when it would not ring before the current
+// wait's deadline anyway, so the thousands of waits of an upload cost no
+// system call for it; when it rings elsewhere, the interrupted call is
+// simply repeated, as every call here does on EINTR.
 class DrainTimer {
 public:
     static DrainTimer& instance() {
         static DrainTimer timer;
         return timer;
     }
-    bool usable() const { return usable_; }
-    void arm(int ms) { set(ms); }
-    void disarm() { set(0); }
+    // Makes sure the timer rings by `deadline`.
+    void ringBy(Clock::time_point deadline) {
+        if (!usable_) return;
+        const Clock::time_point now = Clock::now();
+        if (setFor_ > now && setFor_ <= deadline) return;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        // A zero value would disarm it: a deadline already reached rings at once.
+        set(ns > 0 ? ns : 1);
+        setFor_ = deadline;
+    }
+    void stop() {
+        if (!usable_ || setFor_ <= Clock::now()) return;
+        set(0);
+        setFor_ = {};
+    }
 
 private:
     DrainTimer() {
@@ -49,16 +64,16 @@ private:
         event.sigev_signo = signalNumber;
         usable_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
     }
-    void set(int ms) {
-        if (!usable_) return;
+    void set(long long ns) {
         itimerspec when{};
-        when.it_value.tv_sec = ms / 1000;
-        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
         ::timer_settime(timer_, 0, &when, nullptr);
     }
 
     timer_t timer_{};
     bool usable_ = false;
+    Clock::time_point setFor_{};
 };
 
 }  // namespace
@@ -109,23 +124,23 @@ bool SerialPort::waitUntilSent() {
     DrainTimer& timer = DrainTimer::instance();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(sendBoundMs);
     for (;;) {
-        const int leftMs = msUntil(deadline);
-        if (leftMs == 0) {
+        if (Clock::now() >= deadline) {
             recordError(ETIMEDOUT);
             return false;
         }
-        timer.arm(leftMs);
-        const int r = ::tcdrain(fd_);
-        const int err = errno;
-        timer.disarm();
-        if (r == 0) return true;
-        if (err != EINTR) {
-            recordError(err);
+        timer.ringBy(deadline);
+        if (::tcdrain(fd_) == 0) return true;
+        if (errno != EINTR) {
+            recordError(errno);
             return true;
         }
         // Interrupted: by our timer (the loop ends at the deadline) or by
         // another signal (the wait goes on for the time that remains).
     }
+}
+
+void stopDrainTimer() {
+    DrainTimer::instance().stop();
 }
 
 int SerialPort::bytesWaiting() {
