@@ -24,6 +24,8 @@ namespace {
 std::atomic<int> openPortFd{-1};
 std::atomic<bool> openPortLowLatencySet{false};
 
+constexpr int lowLatencyFlag = ASYNC_LOW_LATENCY;
+
 bool speedFor(int baud, speed_t& speed) {
     switch (baud) {
         case 9600: speed = B9600; return true;
@@ -50,7 +52,7 @@ bool sizeFor(int dataBits, tcflag_t& size) {
 void clearLowLatency(int fd) {
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
-    info.flags &= ~ASYNC_LOW_LATENCY;
+    info.flags &= ~lowLatencyFlag;
     ::ioctl(fd, TIOCSSERIAL, &info);
 }
 
@@ -238,8 +240,8 @@ void SerialPort::requestLowLatency() {
     // Pseudo-terminals and many drivers have no such setting (ENOTTY,
     // EINVAL): nothing to do, nothing to report.
     if (::ioctl(fd_, TIOCGSERIAL, &info) != 0) return;
-    if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;  // already on: nothing to give back
-    info.flags |= ASYNC_LOW_LATENCY;
+    if ((info.flags & lowLatencyFlag) != 0) return;  // already on: nothing to give back
+    info.flags |= lowLatencyFlag;
     if (::ioctl(fd_, TIOCSSERIAL, &info) != 0) return;
     lowLatencySet_ = true;
     openPortLowLatencySet.store(true);

@@ -216,7 +216,7 @@ UploadOutcome uploadImage(bool showBar) {
     // The loader guarantees 0x8000 <= highestAddress <= 0x9E3F, so the count
     // is 1 to 7744 and the block count 1 to 121.
     const int byteCount = highestAddress - applicationStart + 1;
-    const auto blockCount = static_cast<std::uint8_t>((byteCount + blockSize - 1) / blockSize);
+    const auto blockCount = static_cast<std::uint8_t>((byteCount + int{blockSize} - 1) / int{blockSize});
     run.outcome.blockCount = blockCount;
     const bool written = handshake(run, blockCount) && writeOpeningLines(run, byteCount) && drained(run) &&
                          sendBlocks(run, byteCount, blockCount) && writeClosingLines(run);
