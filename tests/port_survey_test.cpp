@@ -251,8 +251,8 @@ TEST_F(PortSurveyFakeSys, ListsAdaptersAndRealUartsWithTheirNames) {
     EXPECT_EQ(listed,
               "/ttyACM0 | STMicroelectronics STM32 Virtual ComPort"
               " | usb-STMicroelectronics_STM32_Virtual_ComPort_6D8E-if00\n"
-              "/ttyAMA0 |  | \n"
-              "/ttyS0 |  | \n"
+              "/ttyAMA0 | built-in serial port | \n"
+              "/ttyS0 | built-in serial port | \n"
               "/ttyUSB0 | FTDI FT232R USB UART | usb-FTDI_FT232R_USB_UART_A12345-if00-port0\n"
               "/ttyUSB2 | USB2.0-Serial | \n"
               "/ttyUSB10 | USB device 1a86:7523 | usb-1a86_USB_Serial-if00-port0\n");

@@ -246,7 +246,10 @@ std::vector<SerialAdapter> listSerialAdapters(const std::string& sysRoot, const 
         const std::string device = devRoot + "/" + name;
         std::error_code nodeError;
         if (!fs::exists(device, nodeError)) continue;
-        Listed entry{std::string(stem), number, {device, usbDescriptionFor(deviceLink, sysRoot), {}}};
+        // A built-in UART has no strings of its own; saying what it is keeps
+        // the user from taking it for a missing adapter's name.
+        const std::string description = builtIn ? "built-in serial port" : usbDescriptionFor(deviceLink, sysRoot);
+        Listed entry{std::string(stem), number, {device, description, {}}};
         if (const auto link = byId.find(name); link != byId.end()) entry.adapter.byId = link->second;
         found.push_back(std::move(entry));
     }

@@ -25,7 +25,7 @@ std::vector<PortHolder> findPortHolders(const std::string& devicePath, pid_t sel
 
 struct SerialAdapter {
     std::string device;       // devRoot + "/ttyUSB0"
-    std::string description;  // see usbDescription; "" for a port that is not on USB
+    std::string description;  // see usbDescription; "built-in serial port" for a UART of the machine
     std::string byId;         // its name in devRoot/serial/by-id, "" when it has none
 };
 
