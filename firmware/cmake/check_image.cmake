@@ -1,0 +1,47 @@
+# Fails the build when the linked bootloader image leaves its flash area:
+# only the reset vector (0x8000..0x8003) and 0x9E40..0x9FFF (448 bytes,
+# the last 4 the application's entry word) may hold bytes, and no address
+# may be given twice (code grown into the entry word would be). Prints the
+# bytes used.
+#   cmake -DIMAGE=bootloader.ihx -P check_image.cmake
+file(STRINGS "${IMAGE}" records REGEX "^:")
+set(used 0)
+set(taken "")
+foreach(record IN LISTS records)
+  string(SUBSTRING "${record}" 1 2 count_hex)
+  string(SUBSTRING "${record}" 3 4 address_hex)
+  string(SUBSTRING "${record}" 7 2 type_hex)
+  if(NOT type_hex STREQUAL "00")
+    continue()
+  endif()
+  math(EXPR count "0x${count_hex}")
+  math(EXPR first "0x${address_hex}")
+  math(EXPR last "${first} + ${count} - 1")
+  if(count EQUAL 0)
+    continue()
+  endif()
+  set(in_vector FALSE)
+  set(in_area FALSE)
+  if(first GREATER_EQUAL 32768 AND last LESS_EQUAL 32771)
+    set(in_vector TRUE)
+  endif()
+  if(first GREATER_EQUAL 40512 AND last LESS_EQUAL 40959)
+    set(in_area TRUE)
+    math(EXPR used "${used} + ${count}")
+  endif()
+  if(NOT in_vector AND NOT in_area)
+    message(FATAL_ERROR "bootloader image: bytes at ${address_hex} (${count}) lie outside 0x8000..0x8003 "
+                        "and 0x9E40..0x9FFF: the firmware no longer fits its 448 bytes")
+  endif()
+  foreach(range IN LISTS taken)
+    string(REPLACE "-" ";" bounds "${range}")
+    list(GET bounds 0 other_first)
+    list(GET bounds 1 other_last)
+    if(NOT (last LESS other_first OR first GREATER other_last))
+      message(FATAL_ERROR "bootloader image: bytes at ${address_hex} overlap others: "
+                          "the code has grown into the entry word at 0x9FFC")
+    endif()
+  endforeach()
+  list(APPEND taken "${first}-${last}")
+endforeach()
+message(STATUS "bootloader: ${used} of 448 bytes at 0x9E40..0x9FFF (entry word included)")

@@ -1,0 +1,125 @@
+// The bootloader image and listings, as built: where its bytes lie, how
+// many there are, and whether the programming routine copied to RAM runs
+// from wherever it lands.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "firmware/intel_hex.h"
+#include "firmware/listing_check.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr std::uint32_t areaFirst = 0x9E40;
+constexpr std::uint32_t areaLast = 0x9FFF;
+constexpr std::uint32_t entryWord = 0x9FFC;
+
+// A value from the linker's map: "     00000040  l_RAMCODE ...".
+long mapValue(const std::string& map, const std::string& name) {
+    std::istringstream lines(map);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string value, symbol;
+        if (words >> value >> symbol && symbol == name) return std::stol(value, nullptr, 16);
+    }
+    return -1;
+}
+
+TEST(BootloaderImage, HoldsOnlyTheResetVectorAndItsArea) {
+    const HexContents image = readHexFile(BOOTLOADER_IMAGE);
+    EXPECT_TRUE(image.givenTwice.empty()) << "code grown into the entry word?";
+    std::size_t inArea = 0;
+    for (const auto& [address, value] : image.bytes) {
+        const bool vector = address >= 0x8000 && address <= 0x8003;
+        const bool area = address >= areaFirst && address <= areaLast;
+        EXPECT_TRUE(vector || area) << std::hex << "byte at 0x" << address;
+        if (area) ++inArea;
+    }
+    EXPECT_LE(inArea, 448u);
+    std::printf("bootloader: %zu of 448 bytes used (entry word included)\n", inArea);
+}
+
+TEST(BootloaderImage, StartsItselfAndHoldsNoApplication) {
+    const SparseImage bytes = readHexFile(BOOTLOADER_IMAGE).bytes;
+    // The reset vector: an INT to the bootloader's own code.
+    ASSERT_EQ(bytes.count(0x8000), 1u);
+    EXPECT_EQ(bytes.at(0x8000), 0x82);
+    EXPECT_EQ(bytes.at(0x8001), 0x00);
+    const std::uint32_t start = static_cast<std::uint32_t>(bytes.at(0x8002) << 8 | bytes.at(0x8003));
+    EXPECT_GE(start, areaFirst);
+    EXPECT_LT(start, entryWord);
+    // The entry word of a chip that has only the bootloader: no INT there.
+    for (std::uint32_t a = entryWord; a <= areaLast; ++a) {
+        ASSERT_EQ(bytes.count(a), 1u);
+        EXPECT_EQ(bytes.at(a), 0x00);
+    }
+}
+
+TEST(ProgrammingRoutine, RunsFromItsRamCopy) {
+    const RoutineListing routine = checkRoutine(readFile(PROGRAMMING_LISTING), "_programming_routine");
+    for (const ListingFinding& f : routine.findings) {
+        ADD_FAILURE() << std::hex << "0x" << f.address << " " << f.instruction << ": " << f.why;
+    }
+    // It fits the room the firmware keeps for it in RAM.
+    const std::string map = readFile(BOOTLOADER_MAP);
+    const long size = mapValue(map, "l_RAMCODE");
+    const long room = mapValue(map, "ram_routine_room");
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(static_cast<long>(routine.end - routine.first), size);
+    EXPECT_LE(size, room);
+}
+
+// The check itself, on listings of routines that would fail in RAM.
+struct BadRoutine {
+    const char* name;
+    const char* listing;
+    const char* why;
+};
+
+void PrintTo(const BadRoutine& r, std::ostream* out) {
+    *out << r.name;
+}
+
+class RoutineCheck : public testing::TestWithParam<BadRoutine> {};
+
+constexpr const char* listingHead =
+    "                                     30 \t.area\tRAMCODE\n"
+    "      009FB6                         32 _routine:\n"
+    "      009FB6 C7 50 5B         [ 1]   33 \tld\tFLASH_CR2, a\n"
+    "      009FB9                         34 again:\n"
+    "      009FB9 5A               [ 2]   35 \tdecw\tx\n";
+constexpr const char* listingTail =
+    "      009FC0 81               [ 4]   40 \tret\n"
+    "      009FC1                         41 _next:\n"
+    "      009FC1 CC 9F B9         [ 1]   42 \tjp\tagain\n";
+
+const BadRoutine badRoutines[] = {
+    {"AbsoluteJumpBack", "      009FBA CC 9F B9         [ 1]   36 \tjp\tagain\n", "an absolute jump into its own body"},
+    {"FarJumpBack", "      009FBA AC 00 9F B9      [ 2]   36 \tjpf\tagain\n", "an absolute jump into its own body"},
+    {"CallOut", "      009FBA CD 9E 40         [ 4]   36 \tcall\t_helper\n", "a call: the copy must not leave RAM"},
+    {"IndirectJump", "      009FBA FC               [ 1]   36 \tjp\t(x)\n", "an indirect jump"},
+};
+
+TEST_P(RoutineCheck, FindsWhatWouldNotRunFromRam) {
+    const std::string listing = std::string(listingHead) + GetParam().listing + listingTail;
+    const RoutineListing routine = checkRoutine(listing, "_routine");
+    EXPECT_EQ(routine.first, 0x9FB6u);
+    EXPECT_EQ(routine.end, 0x9FC1u);
+    ASSERT_EQ(routine.findings.size(), 1u);
+    EXPECT_EQ(routine.findings[0].address, 0x9FBAu);
+    EXPECT_EQ(routine.findings[0].why, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, RoutineCheck, testing::ValuesIn(badRoutines),
+                         [](const testing::TestParamInfo<BadRoutine>& info) { return info.param.name; });
+
+TEST(RoutineCheckOnGoodCode, AcceptsRelativeJumpsAndJumpsBeyondItsEnd) {
+    const std::string listing = std::string(listingHead) +
+                                "      009FBA 26 FD            [ 1]   36 \tjrne\tagain\n"
+                                "      009FBC CC 9E 40         [ 1]   37 \tjp\t_elsewhere\n" +
+                                listingTail;
+    EXPECT_TRUE(checkRoutine(listing, "_routine").findings.empty());
+}
+
+}  // namespace

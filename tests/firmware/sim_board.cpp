@@ -1,0 +1,209 @@
+#include "firmware/sim_board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// How far ahead of the wall clock the chip may run before the board waits.
+constexpr double aheadSlack = 0.0005;
+
+void pauseSeconds(double seconds) {
+    const timespec t{0, static_cast<long>(seconds * 1e9)};
+    ::nanosleep(&t, nullptr);
+}
+
+// A pseudo-terminal whose slave side is raw already, so nothing the chip
+// says before the tool opens it is echoed back to the chip.
+int openAdapter(std::string& path) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
+    path = ::ptsname(master);
+    const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (slave < 0 || ::tcgetattr(slave, &raw) != 0) throw std::runtime_error("pty slave");
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+int openFifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+    // Read-write, so that neither side waits for the other to open it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    return fd;
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) throw std::runtime_error("write to the simulated line");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string Wiring::name() const {
+    return std::string(rts ? "Rts" : "Dtr") + (resetWhenOn ? "ResetsWhenOn" : "ResetsWhenOff");
+}
+
+SimBoard::SimBoard(const std::vector<std::string>& hexFiles) {
+    master_ = openAdapter(port_);
+    const std::string in = work_.path() + "/to_chip";
+    const std::string out = work_.path() + "/from_chip";
+    toChip_ = openFifo(in);
+    fromChip_ = openFifo(out);
+    // -w: flash writes become plain stores. -P: a NUL prompt.
+    std::vector<std::string> args = {"-t", "STM8S103", "-w", "-b", "-P", "-S", "uart=1,in=" + in + ",out=" + out};
+    args.insert(args.end(), hexFiles.begin(), hexFiles.end());
+    console_ = std::make_unique<UcsimConsole>(SSTM8_EXE, args, SIM_IDLE_AID, work_.path() + "/sstm8.err");
+    console_->command("uart1_check_often=1");
+    // Plain hex dumps, never disassembly.
+    console_->command("set option analyzer 0");
+    // The simulated STM8S103 has 6 KiB of RAM, its stack at 0x17FF and an
+    // overflow stop below 0x1500; the real chip's 1 KiB, stack at 0x03FF,
+    // would trip it. No stop, then.
+    console_->command("sp_limit=0");
+    poweredAt_ = monotonicSeconds();
+}
+
+SimBoard::~SimBoard() {
+    console_.reset();
+    for (int fd : {master_, toChip_, fromChip_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void SimBoard::wire(const std::string& modemLog, Wiring wiring) {
+    modemLog_ = modemLog;
+    wiring_ = wiring;
+    logOffset_ = 0;
+    logRest_.clear();
+    // The adapter's lines are off until the tool opens the port.
+    dtr_ = false;
+    rts_ = false;
+}
+
+void SimBoard::onLineChange(bool dtr, bool rts) {
+    const bool before = wiring_.rts ? rts_ : dtr_;
+    const bool after = wiring_.rts ? rts : dtr;
+    dtr_ = dtr;
+    rts_ = rts;
+    if (before != after && after == wiring_.resetWhenOn) resetPending_ = true;
+}
+
+void SimBoard::readModemLog() {
+    if (modemLog_.empty()) return;
+    std::ifstream log(modemLog_, std::ios::binary);
+    if (!log) return;
+    log.seekg(logOffset_);
+    std::string chunk((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    logOffset_ += static_cast<long long>(chunk.size());
+    logRest_ += chunk;
+    std::size_t end;
+    while ((end = logRest_.find('\n')) != std::string::npos) {
+        std::istringstream line(logRest_.substr(0, end));
+        logRest_.erase(0, end + 1);
+        long long ns = 0;
+        std::string kind, dtr, rts;
+        line >> ns >> kind >> dtr >> rts;
+        if (kind == "SET") onLineChange(dtr == "dtr=1", rts == "rts=1");
+    }
+}
+
+void SimBoard::service() {
+    // The host's bytes first, the log second: a byte read here was written
+    // before any edge that is in the log by now, or after it; either way it
+    // must reach the chip only after that edge's reset.
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) break;  // nothing waiting, or nobody on the other side (EIO)
+        held_.insert(held_.end(), buffer, buffer + n);
+    }
+    readModemLog();
+    if (!resetPending_ && !held_.empty()) {
+        writeAll(toChip_, held_.data(), held_.size());
+        held_.clear();
+    }
+    for (;;) {
+        const ssize_t n = ::read(fromChip_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) sent_.push_back({simSeconds_, buffer[i]});
+        // Lost when nobody listens, as on a real line.
+        [[maybe_unused]] const ssize_t ignored = ::write(master_, buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void SimBoard::step() {
+    const UcsimConsole::Step s = console_->stepOneMs();
+    simSeconds_ += s.seconds;
+    pc_ = s.pc;
+    sp_ = s.sp;
+}
+
+bool SimBoard::runUntil(const std::function<bool()>& done, double wallSeconds) {
+    const double deadline = monotonicSeconds() + wallSeconds;
+    for (;;) {
+        service();
+        if (done()) return true;
+        if (monotonicSeconds() > deadline) return false;
+        if (resetPending_) {
+            // The edge reached NRST: the chip starts over, and what the host
+            // sent after the edge reaches the new start.
+            console_->command("reset");
+            console_->command("sp_limit=0");
+            ++resets_;
+            resetPending_ = false;
+            continue;
+        }
+        const double ahead = simSeconds_ - (monotonicSeconds() - poweredAt_);
+        if (ahead > aheadSlack) {
+            pauseSeconds(std::min(ahead, 0.001));
+            continue;
+        }
+        step();
+    }
+}
+
+bool SimBoard::runFor(double seconds) {
+    const double until = simSeconds_ + seconds;
+    return runUntil([&] { return simSeconds_ >= until; }, 10 + 4 * seconds);
+}
+
+void SimBoard::hostSends(const std::vector<std::uint8_t>& bytes) {
+    writeAll(toChip_, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> SimBoard::chipSentSince(double at) const {
+    std::vector<std::uint8_t> bytes;
+    for (const ChipByte& b : sent_) {
+        if (b.at > at) bytes.push_back(b.value);
+    }
+    return bytes;
+}
+
+double SimBoard::simToWall() const {
+    const double wall = monotonicSeconds() - poweredAt_;
+    return wall > 0 ? simSeconds_ / wall : 0;
+}
+
+void SimBoard::stopAt(std::uint32_t address) {
+    char line[32];
+    std::snprintf(line, sizeof line, "break 0x%x", address);
+    console_->command(line);
+}

@@ -1,0 +1,139 @@
+// A board with the bootloader firmware running in the simulator sstm8:
+// UART1 reaches a pseudo-terminal (the adapter the tool opens) through a
+// FIFO pair, the tool's DTR/RTS edges reset the chip as the wiring says,
+// and the simulated chip runs in steps of 1 ms paced to the wall clock.
+//
+// Simulator traits this rests on (ucsim 0.6.4 as Debian ships it; see its
+// documentation, "sstm8 -h" and the sources of its stm8 serial and flash
+// parts):
+// - A serial line given a terminal is a second console: the UART's escape
+//   character (0x18) and friends are taken as commands. A FIFO pair is
+//   binary-clean, so the board bridges the pseudo-terminal to FIFOs itself.
+// - Right after power-up the first transmit-enable sends one byte of
+//   garbage (the transmitter starts out "busy"); a reset does not repeat it.
+//   The tool discards input when it opens the port, as it would a real
+//   board's power-up noise; harness-driven tests skip it.
+// - Serial input is looked at only every so many instructions unless
+//   uart1_check_often is set; without it bytes would trickle in a few per
+//   millisecond. The board sets it, so input arrives at line speed.
+// - Every character takes 10 bit times (8N2 would take 11): the simulated
+//   line is 10 % faster than the real one, so a firmware that keeps up
+//   here keeps up on silicon.
+// - A received byte that finds the previous one still unread overwrites it
+//   (and sets OR): a firmware too slow for back-to-back bytes loses data.
+// - Polling TXE stalls after two back-to-back writes (TXE never comes back);
+//   polling TC works. The firmware waits for TC.
+// - After a read of SR followed by DR the error flags (PE, FE, NF, OR) read
+//   as set, where silicon clears them; the firmware does not use them.
+// - The STM8S103 model has 6 KiB of RAM with the stack at 0x17FF and stops
+//   ("stack overflow") when SP falls below 0x1500; the real chip has 1 KiB
+//   with the stack at 0x03FF. The board turns that stop off (sp_limit=0).
+// - Flash programming is not modelled: with -w a write to flash is a plain
+//   store and EOP never rises, so the firmware's bounded wait runs out on
+//   every write and its read-back decides.
+// - Speed: free running, at 2 MHz, it simulates 1.6 (check_often) to 2.5
+//   times faster than the wall clock on a 2-core build machine, so the
+//   listening window would close before the tool's command byte came. Its
+//   console is read only every 1,000,000 instructions while it runs (and
+//   input there stops the run and is swallowed), and only every 100 ms while
+//   it stands still. So the board runs it one "step 1 ms" command at a
+//   time, never ahead of the wall clock, with sim_idle_aid cutting the
+//   100 ms; when the machine is too slow for real time the chip falls
+//   behind instead (simToWall() tells by how much).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "firmware/ucsim_console.h"
+#include "support/process.h"
+
+// Which modem line reaches NRST through the capacitor, and on which of its
+// edges the chip restarts. With the usual adapter an asserted line ("on")
+// is low, so turning it on pulls NRST down; an inverting adapter restarts
+// the chip when the line turns off.
+struct Wiring {
+    bool rts = false;         // false: DTR
+    bool resetWhenOn = true;  // false: inverted
+    std::string name() const;
+};
+
+inline void PrintTo(const Wiring& w, std::ostream* out) {
+    *out << w.name();
+}
+
+struct ChipByte {
+    double at;  // simulated seconds since power-up
+    std::uint8_t value;
+};
+
+class SimBoard {
+public:
+    // Powers up a chip whose flash holds the given HEX files (a later file
+    // wins where they overlap).
+    explicit SimBoard(const std::vector<std::string>& hexFiles);
+    ~SimBoard();
+    SimBoard(const SimBoard&) = delete;
+    SimBoard& operator=(const SimBoard&) = delete;
+
+    // The adapter's device, for the tool.
+    const std::string& port() const { return port_; }
+    const std::string& folder() const { return work_.path(); }
+
+    // From now on the modem-line aid's log at `path` drives NRST.
+    void wire(const std::string& modemLog, Wiring wiring);
+
+    // Runs the chip until `done` holds; false when wallSeconds pass first.
+    bool runUntil(const std::function<bool()>& done, double wallSeconds);
+    // Runs the chip for `seconds` of its time (bounded by the wall clock).
+    bool runFor(double seconds);
+
+    // A host on the line, without the pseudo-terminal: for tests that play
+    // the host themselves.
+    void hostSends(const std::vector<std::uint8_t>& bytes);
+
+    const std::vector<ChipByte>& chipSent() const { return sent_; }
+    std::vector<std::uint8_t> chipSentSince(double at) const;
+
+    double simSeconds() const { return simSeconds_; }
+    std::uint32_t pc() const { return pc_; }
+    std::uint32_t sp() const { return sp_; }
+    int resets() const { return resets_; }
+    // Simulated seconds per wall second so far (at most about 1).
+    double simToWall() const;
+
+    std::vector<std::uint8_t> read(std::uint32_t first, std::uint32_t last) { return console_->read(first, last); }
+    void stopAt(std::uint32_t address);
+
+private:
+    void service();
+    void readModemLog();
+    void onLineChange(bool dtr, bool rts);
+    void step();
+
+    TempDir work_;
+    std::string port_;
+    int master_ = -1;
+    int toChip_ = -1;
+    int fromChip_ = -1;
+    std::unique_ptr<UcsimConsole> console_;
+    double poweredAt_ = 0;
+    double simSeconds_ = 0;
+    std::uint32_t pc_ = 0;
+    std::uint32_t sp_ = 0;
+    std::vector<ChipByte> sent_;
+
+    std::string modemLog_;
+    Wiring wiring_;
+    long long logOffset_ = 0;
+    std::string logRest_;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool resetPending_ = false;
+    std::vector<std::uint8_t> held_;  // host bytes that came after a reset edge, before the reset
+    int resets_ = 0;
+};

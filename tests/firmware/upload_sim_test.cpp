@@ -1,0 +1,125 @@
+// The real stm8_corvex, as a separate process, uploading to the bootloader
+// in the simulator through a pseudo-terminal, its DTR/RTS edges restarting
+// the simulated chip as the board's wiring says: the listening window is
+// met as on a board. Afterwards the flash is read back and the uploaded
+// program must run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "firmware/firmware_images.h"
+#include "firmware/sim_board.h"
+#include "support/modem_log.h"
+#include "support/tool_run.h"
+
+using namespace firmware;
+
+namespace {
+
+bool exited(const Child& child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid();
+}
+
+bool saysHello(const SimBoard& board, double since) {
+    return asText(board.chipSentSince(since)).find("hello, world\r\n") != std::string::npos;
+}
+
+struct Upload {
+    RunResult result;
+    double simSeconds = 0;  // from the tool's start to its end
+    long wholeBlockWrites = 0;
+};
+
+// Runs the tool against `board` until it ends.
+Upload upload(SimBoard& board, const std::string& hexFile, Wiring wiring) {
+    const std::string log = board.folder() + "/modem.log";
+    board.wire(log, wiring);
+    RunOptions options;
+    options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, preloadAsanOptions(), "MODEM_AID_LOG=" + log};
+    // The bar's output is large; a file never fills up while the board runs.
+    options.stdoutFile = board.folder() + "/tool.out";
+    options.timeoutSeconds = 120;
+    Upload u;
+    const double from = board.simSeconds();
+    Child tool({CORVEX_EXE, board.port(), hexFile}, options);
+    EXPECT_TRUE(board.runUntil([&] { return exited(tool); }, 110)) << "the tool did not end";
+    u.result = tool.wait();
+    u.result.out = readFile(options.stdoutFile);
+    u.simSeconds = board.simSeconds() - from;
+    for (const ModemEvent& e : readModemLog(log)) {
+        if (e.kind == "WRITE" && e.extra == 64) ++u.wholeBlockWrites;
+    }
+    return u;
+}
+
+// The flash after an upload of `application`: the bootloader's vector and
+// code as built, the application behind the vector, its entry stored.
+void expectStored(SimBoard& board, const SparseImage& application) {
+    const SparseImage bootloader = readHexFile(BOOTLOADER_IMAGE).bytes;
+    const std::vector<std::uint8_t> sent = sentBytes(application);
+    const std::vector<std::uint8_t> flash = board.read(applicationFirst, flashLast);
+    for (std::uint32_t a = applicationFirst; a <= flashLast; ++a) {
+        const std::size_t i = a - applicationFirst;
+        // Flash the bootloader's image leaves out reads as erased (0x00).
+        const auto own = bootloader.find(a);
+        std::uint8_t expected = 0x00;
+        if (a < applicationFirst + 4) {
+            expected = own->second;
+        } else if (i < sent.size()) {
+            expected = sent[i];
+        } else if (a >= entryWord) {
+            expected = sent[a - entryWord];
+        } else if (inBootloader(a) && own != bootloader.end()) {
+            expected = own->second;
+        }
+        ASSERT_EQ(flash[i], expected) << "at 0x" << std::hex << a;
+    }
+}
+
+class ToolUpload : public testing::TestWithParam<Wiring> {};
+
+const Wiring wirings[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+
+// Whichever line is wired and whatever the adapter's polarity, the chip
+// restarts on one of the tool's edges and its window catches the command
+// byte (up to about 450 ms later); the final pulse starts the new program.
+TEST_P(ToolUpload, ReachesTheBootloaderAndStartsTheNewProgram) {
+    SimBoard board({BOOTLOADER_IMAGE});
+    ASSERT_TRUE(board.runFor(0.02));
+    const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
+    const Upload u = upload(board, HELLO_IMAGE, GetParam());
+    EXPECT_EQ(u.result.exitCode, 0) << u.result.out << u.result.err;
+    const long blocks = static_cast<long>(sentBytes(hello).size() + 63) / 64;
+    EXPECT_EQ(u.wholeBlockWrites, blocks) << "the tool did not take the signature";
+    EXPECT_GE(board.resets(), 2);
+    const double end = board.simSeconds();
+    ASSERT_TRUE(board.runUntil([&] { return saysHello(board, end); }, 10)) << "the new program does not run";
+    expectStored(board, hello);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wirings, ToolUpload, testing::ValuesIn(wirings),
+                         [](const testing::TestParamInfo<Wiring>& info) { return info.param.name(); });
+
+// 121 blocks, each taken back to back from the tool's single write, over an
+// application that is running and talking when the tool starts.
+TEST(ToolUploadFull, ReplacesARunningApplication) {
+    TempDir folder;
+    const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
+    const SparseImage full = filledToTheEnd(hello);
+    const std::string fullHex = writeHex(folder.path(), "full.ihx", full);
+    SimBoard board({BOOTLOADER_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
+    ASSERT_TRUE(board.runUntil([&] { return saysHello(board, 0); }, 10)) << "the old program does not run";
+
+    const Upload u = upload(board, fullHex, Wiring{false, true});
+    EXPECT_EQ(u.result.exitCode, 0) << u.result.out << u.result.err;
+    EXPECT_EQ(u.wholeBlockWrites, 121);
+    std::printf("full upload (121 blocks): %.2f s of simulated time, %.2f s on the wall clock "
+                "(simulated/wall %.2f)\n",
+                u.simSeconds, u.result.seconds, board.simToWall());
+    const double end = board.simSeconds();
+    ASSERT_TRUE(board.runUntil([&] { return saysHello(board, end); }, 10)) << "the new program does not run";
+    expectStored(board, full);
+}
+
+}  // namespace
