@@ -116,14 +116,11 @@ static void upload(void)
     send(ANSWER_BYTE);
 }
 
-/* Entered from the reset vector, and again after each upload (give_up). */
-void boot(void)
+/* Listens for the command byte, with the program memory locked; entered
+ * from boot() and again after each upload (give_up). */
+void listen(void)
 {
-    UART1_BRR2 = UART_BRR2_57600;
-    UART1_BRR1 = UART_BRR1_57600;
-    UART1_CR3 = UART_CR3_STOP_2;
-    UART1_CR2 = UART_CR2_TEN | UART_CR2_REN;
-    FLASH_IAPSR = 0;  /* the program memory locked (again) */
+    FLASH_IAPSR = 0;
     for (;;) {
         rounds_left = LISTEN_ROUNDS;
         while (byte_arrived()) {
@@ -146,4 +143,14 @@ void boot(void)
             start_application();
         }
     }
+}
+
+/* Entered from the reset vector. */
+void boot(void)
+{
+    UART1_BRR2 = UART_BRR2_57600;
+    UART1_BRR1 = UART_BRR1_57600;
+    UART1_CR3 = UART_CR3_STOP_2;
+    UART1_CR2 = UART_CR2_TEN | UART_CR2_REN;
+    listen();
 }

@@ -39,7 +39,11 @@ extern uint8_t ram_routine[];
 _Noreturn void start_application(void);
 
 /* Ends an upload from any depth: the stack as after a reset, then back to
- * boot(), listening (startup.s). */
+ * listen(). The UART stays as it is: the last answer may still be on its
+ * way out (startup.s). */
 _Noreturn void give_up(void);
+
+/* Locks the program memory and listens for the command byte (boot.c). */
+_Noreturn void listen(void);
 
 #endif

@@ -22,10 +22,13 @@
 	IAPSR_EOP = 2
 	CR2_WPRG = 0x40
 
-	; The bound on the wait for EOP: 5 cycles a round at 2 MHz, 4000
-	; rounds, 10 ms, against the datasheet's 6.6 ms at most for an erase
-	; and a write (6 ms typical). When it runs out, the read-back decides.
-	END_OF_PROGRAMMING_ROUNDS = 4000
+	; The bound on the wait for EOP: 2800 rounds of 5 cycles (btjt 2,
+	; decw 1, jrne 2) at 2 MHz, 7 ms, against the datasheet's 6.6 ms at
+	; most for an erase and a write (6 ms typical). When it runs out, the
+	; read-back decides. The simulator counts 14 cycles a round and never
+	; raises EOP: 19.6 ms there, so even the erase of the entry word fits
+	; the host's 25 ms pause after the head bytes.
+	END_OF_PROGRAMMING_ROUNDS = 2800
 
 	.area	RAMCODE
 

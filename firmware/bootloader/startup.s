@@ -8,6 +8,7 @@
 	.globl	_copy_programming_routine
 	.globl	_start_application
 	.globl	_give_up
+	.globl	_listen
 
 ; The chip always starts here, in the bootloader.
 	.area	RESET_VECTOR (ABS)
@@ -50,4 +51,4 @@ _start_application:
 _give_up:
 	ldw	x, #0x03ff
 	ldw	sp, x
-	jp	_boot
+	jp	_listen

@@ -22,17 +22,13 @@ static volatile __at(0x5236) uint8_t UART1_CR3;
 #define UART_CR2_REN 0x04u
 #define UART_CR3_STOP_2 0x20u  /* two stop bits */
 
-/* Flash program memory interface. */
-static volatile __at(0x505B) uint8_t FLASH_CR2;
-static volatile __at(0x505C) uint8_t FLASH_NCR2;
-static volatile __at(0x505F) uint8_t FLASH_IAPSR;
+/* Flash program memory interface (FLASH_CR2/NCR2 and the end of
+ * programming are handled in programming.s). */
+static volatile __at(0x505F) uint8_t FLASH_IAPSR;  /* 0 locks the memory again */
 static volatile __at(0x5062) uint8_t FLASH_PUKR;
 
 #define FLASH_CR2_PRG  0x01u  /* standard block programming: erase, then write 64 bytes */
 #define FLASH_CR2_WPRG 0x40u  /* word programming: 4 bytes, erased first */
-
-#define FLASH_IAPSR_WR_PG_DIS 0x01u  /* the write hit a protected page; cleared by reading */
-#define FLASH_IAPSR_EOP       0x04u  /* end of programming; cleared by reading */
 
 /* The program memory unlock keys, in the order they must be written. */
 #define FLASH_PUKR_KEY1 0x56u

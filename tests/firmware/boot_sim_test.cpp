@@ -42,13 +42,15 @@ void powerUp(SimBoard& board) {
     ASSERT_TRUE(board.runFor(0.02));
 }
 
-// The handshake up to the block count; returns what the chip said after it.
+// The handshake up to the block count; returns what the chip said within
+// 4 ms after it: the host looks for the signature 5 ms after sending the
+// count, over a line with its own latency.
 std::vector<std::uint8_t> handshake(SimBoard& board, const std::vector<std::uint8_t>& head, std::uint8_t blocks) {
     EXPECT_EQ(exchange(board, {commandByte}, gap), std::vector<std::uint8_t>{answerByte});
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(exchange(board, {head[i]}, i < 3 ? gap : afterHead).empty());
     }
-    return exchange(board, {blocks}, gap);
+    return exchange(board, {blocks}, 0.004);
 }
 
 SparseImage hexImage(const char* path) {

@@ -114,9 +114,11 @@ TEST(ToolUploadFull, ReplacesARunningApplication) {
     const Upload u = upload(board, fullHex, Wiring{false, true});
     EXPECT_EQ(u.result.exitCode, 0) << u.result.out << u.result.err;
     EXPECT_EQ(u.wholeBlockWrites, 121);
-    std::printf("full upload (121 blocks): %.2f s of simulated time, %.2f s on the wall clock "
-                "(simulated/wall %.2f)\n",
-                u.simSeconds, u.result.seconds, board.simToWall());
+    const std::size_t figure = u.result.out.find("Flashing time:");
+    std::printf("full upload (121 blocks): the tool took %.2f s, %.2f s of simulated time (simulated/wall "
+                "%.2f); tool: %s\n",
+                u.result.seconds, u.simSeconds, board.simToWall(),
+                figure == std::string::npos ? "" : u.result.out.substr(figure, u.result.out.find('s', figure + 15) - figure + 1).c_str());
     const double end = board.simSeconds();
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, end); }, 10)) << "the new program does not run";
     expectStored(board, full);
