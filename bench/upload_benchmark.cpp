@@ -1,8 +1,8 @@
 // Times a full upload (7744 bytes, 121 blocks) to the emulated board and
 // prints figures to read, not tests: it never fails on a slow machine.
 //
-// 1. On the bare pseudo-terminal, with the board taking 5 ms per block as a
-//    flash write does: how close the tool comes to the protocol's own
+// 1. On the bare pseudo-terminal, with the board answering as our bootloader
+//    does on a chip (6.5 ms per block, 12.5 ms for the last): how close the tool comes to the protocol's own
 //    minimum, byte by byte (a bootloader the tool does not know) and in whole
 //    blocks (ours), and how much processor time it uses.
 // 2. On modelled adapters (bench/adapter_model.cpp makes each wait until sent
@@ -31,13 +31,16 @@ namespace {
 
 // The protocol's minimum on a line without delay: two resets of 4 x 150 ms,
 // the handshake pauses (5 + 5 + 3 x 5 + 25 + 5 + 4 x 5 ms), 121 flash writes
-// and the pause before the final reset.
+// (the emulator's --firmware-timing: 6.5 ms a block, 12.5 ms for the last,
+// which also stores the entry) and the pause before the final reset.
 constexpr double resetMs = 4 * 150.0;
 constexpr double handshakeMs = 5 + 5 + 3 * 5 + 25 + 5 + 4 * 5;
 constexpr int blocks = 121;
-constexpr double flashWriteMs = 5.0;
+constexpr double flashWriteMs = 6.5;
+constexpr double lastFlashWriteMs = 12.5;
+constexpr double flashWritesMs = (blocks - 1) * flashWriteMs + lastFlashWriteMs;
 constexpr double finalPauseMs = 10.0;
-constexpr double minimumMs = 2 * resetMs + handshakeMs + blocks * flashWriteMs + finalPauseMs;
+constexpr double minimumMs = 2 * resetMs + handshakeMs + flashWritesMs + finalPauseMs;
 // On a real line the 7750 bytes also take their time: 11 bits each at 57600 baud.
 constexpr double wireMs = (6 + 64.0 * blocks) * 11.0 / 57.6;
 constexpr double floorMs = minimumMs + wireMs;
@@ -78,7 +81,7 @@ Board startBoard(const char* emulator, const std::string& wireFile, const Setup&
         dup2(out[1], 1);
         const std::string lineDelay = std::to_string(setup.lineDelayUs);
         const std::string answerLatency = std::to_string(setup.answerLatencyUs);
-        std::vector<const char*> args = {emulator, "--ack-delay-ms", "5", "--wire", wireFile.c_str()};
+        std::vector<const char*> args = {emulator, "--firmware-timing", "--wire", wireFile.c_str()};
         if (!setup.ours) args.push_back("--unknown-bootloader");
         if (setup.lineDelayUs >= 0) args.insert(args.end(), {"--line-delay-us", lineDelay.c_str()});
         args.insert(args.end(), {"--answer-latency-us", answerLatency.c_str(), nullptr});
@@ -104,7 +107,7 @@ struct Run {
 
 // Where the time beyond the minimum went, from the board's arrival times:
 // the tool's sending of a block, and the answer-to-next-block turnaround
-// beyond the 5 ms flash write (wake-ups of both processes and the kernel's
+// beyond the 6.5 ms flash write (wake-ups of both processes and the kernel's
 // pseudo-terminal work).
 void readWire(const std::string& wireFile, Run& run) {
     std::vector<long long> ns;
@@ -176,10 +179,10 @@ Run medianOf(int runs, const char* const* argv, const std::string& program, cons
 }
 
 void benchPseudoTerminal(int runs, const char* const* argv, const std::string& program) {
-    std::printf("1. pseudo-terminal, full upload of 7744 bytes in 121 blocks, board writing 5 ms per block, %d runs\n",
+    std::printf("1. pseudo-terminal, full upload of 7744 bytes in 121 blocks, board writing 6.5 ms per block, %d runs\n",
                 runs);
     std::printf("   protocol minimum   %8.1f ms  (resets %.0f, handshake %.0f, flash writes %.0f, final pause %.0f)\n",
-                minimumMs, 2 * resetMs, handshakeMs, blocks * flashWriteMs, finalPauseMs);
+                minimumMs, 2 * resetMs, handshakeMs, flashWritesMs, finalPauseMs);
     for (const bool ours : {false, true}) {
         Setup setup;
         setup.ours = ours;

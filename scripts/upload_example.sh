@@ -20,8 +20,8 @@ fi
 
 work="$(mktemp -d)"
 trap 'kill "$board" 2>/dev/null || true; rm -rf "$work"' EXIT
-# A real flash write takes about 5 ms per block.
-"$build_dir/tools/stm8_target_emulator" --ack-delay-ms 5 --flash "$work/flash.bin" >"$work/board.txt" &
+# Answering as our bootloader does on a chip: a block written in about 6.5 ms.
+"$build_dir/tools/stm8_target_emulator" --firmware-timing --flash "$work/flash.bin" >"$work/board.txt" &
 board=$!
 for _ in $(seq 100); do [ -s "$work/board.txt" ] && break; sleep 0.05; done
 port="$(head -n 1 "$work/board.txt")"

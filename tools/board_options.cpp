@@ -14,10 +14,12 @@ void printBoardUsage() {
         "  --unknown-bootloader     answer the block count with one byte, not our signature\n"
         "  --no-answer              never answer the command byte\n"
         "  --answer-count N         answer the command byte with N bytes (default 1)\n"
-        "  --answer-value V         value of every answer byte (default 0x00)\n"
+        "  --answer-value V         value of every answer byte (default 0x06, as our bootloader)\n"
         "  --ack-count N            answer each block with N bytes at once (default 1)\n"
         "  --stop-acking-after K    acknowledge blocks 1..K only\n"
         "  --ack-delay-ms D         acknowledge a block D ms after it arrived (a flash write)\n"
+        "  --firmware-timing        acknowledge as our bootloader on a chip: a block 6.5 ms after it\n"
+        "                           arrived, the last one (which also stores the entry) after 12.5 ms\n"
         "  --chatter                keep sending a byte every millisecond, without a break\n"
         "  --app-chatter            an application that prints a byte every millisecond until a reset\n"
         "                           (with --modem-log) or the command byte\n"
@@ -56,7 +58,10 @@ bool parseBoardOptions(int argc, char** argv, BoardOptions& o) {
         else if (arg == "--answer-value") { ok = number(value); o.answerValue = static_cast<int>(value & 0xFF); }
         else if (arg == "--ack-count") ok = number(o.ackCount);
         else if (arg == "--stop-acking-after") ok = number(o.stopAckingAfter);
-        else if (arg == "--ack-delay-ms") ok = number(o.ackDelayMs);
+        else if (arg == "--ack-delay-ms") { ok = number(value); o.ackDelayUs = value * 1000; }
+        // A block: about 6 ms of erase and write by the datasheet and 0.5 ms
+        // of copying and reading back; the last one adds the entry word.
+        else if (arg == "--firmware-timing") { o.ackDelayUs = 6500; o.lastAckDelayUs = 12500; }
         else if (arg == "--chatter") o.chatter = true;
         else if (arg == "--app-chatter") o.appChatter = true;
         else if (arg == "--burst-after-open-ms") ok = number(o.burstAfterOpenMs);

@@ -11,10 +11,11 @@ struct BoardOptions {
     bool unknownBootloader = false;  // no signature: a bootloader the tool does not know
     bool noAnswer = false;
     long answerCount = 1;
-    int answerValue = 0x00;
+    int answerValue = 0x06;        // what our bootloader answers with
     long ackCount = 1;             // bytes answering each block
     long stopAckingAfter = -1;     // acknowledge only blocks 1..k
-    long ackDelayMs = 0;
+    long ackDelayUs = 0;           // a block's flash write
+    long lastAckDelayUs = -1;      // the last block's, with the entry stored (-1: as the others)
     bool chatter = false;          // a byte every millisecond, for ever
     bool appChatter = false;       // a running application: a byte every millisecond until a reset
     long burstAfterOpenMs = -1;    // a burst of burstBytes this long after the tool opened the port

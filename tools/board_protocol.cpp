@@ -64,7 +64,9 @@ BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point
             if (flash_.size() % blockSize != 0) return Event::none;
             const long block = blocksReceived();
             if (o_.stopAckingAfter < 0 || block <= o_.stopAckingAfter) {
-                answer(o_.ackCount, now + std::chrono::milliseconds(o_.ackDelayMs), true);
+                const bool last = static_cast<unsigned>(block) == blockCount_;
+                const long delayUs = last && o_.lastAckDelayUs >= 0 ? o_.lastAckDelayUs : o_.ackDelayUs;
+                answer(o_.ackCount, now + std::chrono::microseconds(delayUs), true);
             }
             if (static_cast<unsigned>(block) != blockCount_) return Event::blockReceived;
             if (!std::equal(head_.begin(), head_.begin() + 4, flash_.begin())) {

@@ -91,7 +91,7 @@ private:
     void onToolOpened();
     void onReset();
     void sendDue();
-    int waitMs() const;
+    bool nextWait(timespec& wait) const;
     void openFiles();
     void flushFiles();
     bool watch();
@@ -226,8 +226,9 @@ void Board::sendDue() {
 }
 
 // How long the next wait may last: until the next answer is due, to the
-// nanosecond, so a simulated flash write takes its time and no more.
-int Board::waitMs() const {
+// nanosecond, so a simulated flash write takes its time and no more. False
+// when nothing is due: wait for the tool.
+bool Board::nextWait(timespec& wait) const {
     auto until = Clock::time_point::max();
     Clock::time_point due{};
     if (model_.nextDue(due)) until = due;
@@ -235,9 +236,12 @@ int Board::waitMs() const {
     if (toolPresent_ && o_.burstAfterOpenMs >= 0 && !burstSent_) {
         until = std::min(until, openedAt_ + std::chrono::milliseconds(o_.burstAfterOpenMs));
     }
-    if (until == Clock::time_point::max()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    if (until == Clock::time_point::max()) return false;
+    const auto ns = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+    wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    return true;
 }
 
 int Board::run() {
@@ -248,7 +252,8 @@ int Board::run() {
         // The master is watched only while the tool holds the device: with
         // nobody on the other side it reports a hang-up without end.
         pollfd p[2] = {{inotify_, POLLIN, 0}, {master_, POLLIN, 0}};
-        const int r = ::poll(p, toolPresent_ ? 2 : 1, waitMs());
+        timespec wait{};
+        const int r = ::ppoll(p, toolPresent_ ? 2 : 1, nextWait(wait) ? &wait : nullptr, nullptr);
         if (r < 0 && errno != EINTR) return 2;
         if (r <= 0) continue;
         if ((p[0].revents & POLLIN) != 0) {
