@@ -231,7 +231,8 @@ TEST(FileName, IsCutAfter255Bytes) {
     Emulator board;
     const std::string longName = "/nonexistent/" + std::string(300 - 13, 'f');
     const RunResult r = runTool({board.port(), longName});
-    EXPECT_EQ(r.out, "Error: file " + longName.substr(0, 255) + " not found\n");
+    EXPECT_EQ(r.out, "Error: file " + longName.substr(0, 255) + " not found\n"
+                     "  Check its name and folder; the HEX file is the second argument, after the port.\n");
     EXPECT_EQ(r.exitCode, 1);
 }
 

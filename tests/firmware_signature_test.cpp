@@ -2,7 +2,7 @@
 // the block count.
 #include <gtest/gtest.h>
 
-#include "link/upload.h"
+#include "link/firmware_signature.h"
 #include "support/case_name.h"
 
 namespace {

@@ -103,7 +103,8 @@ TEST(MissingFile, IsReportedAfterTheRelease) {
     const std::string log = dir.path() + "/modem.log";
     Emulator board;
     const RunResult r = runTool({board.port(), dir.path() + "/missing.ihx"}, log);
-    EXPECT_EQ(r.out, "Error: file " + dir.path() + "/missing.ihx not found\n");
+    EXPECT_EQ(r.out, "Error: file " + dir.path() + "/missing.ihx not found\n"
+                     "  Check its name and folder; the HEX file is the second argument, after the port.\n");
     EXPECT_EQ(r.exitCode, 1);
     expectReleaseAtEnd(readModemLog(log));
 }

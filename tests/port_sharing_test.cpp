@@ -109,6 +109,27 @@ TEST_F(OtherHolder, IsNamedAgainUnderTheErrorsItMayCause) {
     }
 }
 
+TEST(RacingReader, TakingTheAnswersEndsTheRunWithinItsBoundNotNever) {
+    // A program that had the port first and reads it (cat, a terminal) takes
+    // the bootloader's answers between the tool's poll and its read. The tool
+    // must not hang in that read: it ends with a missing answer, in time.
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80FF));
+    Emulator board;
+    Child reader({"/bin/bash", "-c", "exec cat <\"$0\" >/dev/null", board.port()}, RunOptions{});
+    for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(reader.pid()) + "/comm") != "cat\n"; ++i) {
+        ::usleep(10000);
+    }
+    const RunResult r = runTool({board.port(), file, "notxbar"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_LT(r.seconds, 8.0);
+    const std::string warning = " Warning: " + board.port() + " is also open in cat (pid " +
+                                std::to_string(reader.pid()) + "); it may take the bootloader's answers\n";
+    EXPECT_EQ(r.out.rfind(warning, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
+}
+
 // The driver's low-latency flag, on an adapter the modem-line aid plays.
 class LowLatency : public testing::Test {
 protected:

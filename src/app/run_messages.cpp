@@ -17,7 +17,8 @@ std::string loadFailureMessage(const std::string& fileName, const LoadOutcome& o
     const std::string name = shownFileName(fileName);
     switch (outcome.status) {
         case LoadStatus::notFound:
-            return "Error: file " + fileName + " not found";
+            return "Error: file " + fileName + " not found" +
+                   "\n  Check its name and folder; the HEX file is the second argument, after the port.";
         case LoadStatus::cannotOpen:
             return "Error: cannot open file " + fileName + ": " + std::strerror(outcome.errnum) +
                    "\n  Check that you may read it: ls -l " + fileName;

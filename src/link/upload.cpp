@@ -1,12 +1,12 @@
 #include "link/upload.h"
 
-#include <algorithm>
-#include <chrono>
+#include <vector>
 
 #include "console/clock.h"
 #include "console/console_output.h"
 #include "console/progress_bar.h"
 #include "image/hex_loader.h"
+#include "link/firmware_signature.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
 
@@ -31,11 +31,6 @@ constexpr int afterHeadGapMs = 25;
 // firmware's five) is taken by these receives of 1 ms each; a shorter answer
 // costs only their time-outs.
 constexpr int handshakeTailReceives = 5;
-// An adapter that holds received bytes back (an FTDI chip whose latency timer
-// was left at 16 ms) can split our firmware's signature across the end of the
-// five receives. When they took a start of it, this long is given to the rest.
-constexpr int signatureRestMs = 20;
-constexpr std::size_t signatureStartSeen = 2;
 // The last block is acknowledged; a short pause before the restart lets the
 // bootloader finish with it.
 constexpr int beforeFinalResetMs = 10;
@@ -80,24 +75,6 @@ bool drained(UploadRun& run) {
     return drainInput(drainBoundMs) || run.stop(UploadStatus::targetKeepsSending);
 }
 
-// True for the first bytes, but not all, of our firmware's signature.
-bool startsOurSignature(const std::vector<std::uint8_t>& bytes) {
-    return bytes.size() >= signatureStartSeen && bytes.size() <= firmwareSignature.size() &&
-           std::equal(bytes.begin(), bytes.end(), firmwareSignature.begin());
-}
-
-void takeSignatureRest(std::vector<std::uint8_t>& tail) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(signatureRestMs);
-    while (tail.size() < firmwareSignature.size() + 1) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
-        const auto byte = serialPort->receiveByte(static_cast<int>(left));
-        if (!byte) return;
-        tail.push_back(*byte);
-    }
-}
-
 bool handshake(UploadRun& run, std::uint8_t blockCount) {
     if (!restartTarget(run) || !drained(run)) return false;
     if (!sendAndSettle(run, commandByte, handshakeGapMs)) return false;
@@ -118,7 +95,7 @@ bool handshake(UploadRun& run, std::uint8_t blockCount) {
         if (const auto byte = serialPort->receiveByte(1)) tail.push_back(*byte);
         if (i + 1 < handshakeTailReceives) pauseMs(handshakeGapMs);
     }
-    if (startsOurSignature(tail)) takeSignatureRest(tail);
+    completeSplitSignature(tail);
     run.outcome.wholeBlocks = isOurFirmware(tail);
     return true;
 }
@@ -204,12 +181,6 @@ bool writeClosingLines(UploadRun& run) {
 }
 
 }  // namespace
-
-bool isOurFirmware(const std::vector<std::uint8_t>& afterBlockCount) {
-    return afterBlockCount.size() == firmwareSignature.size() + 1 &&
-           std::equal(firmwareSignature.begin(), firmwareSignature.end(), afterBlockCount.begin()) &&
-           afterBlockCount.back() >= 1;
-}
 
 UploadOutcome uploadImage(bool showBar) {
     UploadRun run{showBar, {}};

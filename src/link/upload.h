@@ -1,9 +1,7 @@
 // The conversation with the target's bootloader that writes the program.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <vector>
 
 // How an upload ended.
 enum class UploadStatus {
@@ -24,15 +22,6 @@ struct UploadOutcome {
     bool barLineOpen = false;  // the bar's line still wants its line end
     bool wholeBlocks = false;  // the target took each block in one write
 };
-
-// What our own bootloader sends after it has accepted the block count: four
-// fixed bytes, "CVXB", and its version. Every version takes a block's 64
-// bytes back to back, so it gets each block in one write.
-inline constexpr std::array<std::uint8_t, 4> firmwareSignature = {0x43, 0x56, 0x58, 0x42};
-
-// True when the bytes the target sent after the block count are our
-// firmware's signature with a version byte, and nothing else.
-bool isOurFirmware(const std::vector<std::uint8_t>& afterBlockCount);
 
 // Restarts the target, performs the handshake, sends the application area in
 // 64-byte blocks with one awaited answer each, reports and restarts the target
