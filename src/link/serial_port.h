@@ -57,7 +57,6 @@ public:
     // collecting them (USB adapters otherwise wait up to 16 ms). Drivers that
     // cannot are left as they are. The earlier setting comes back at release.
     void requestLowLatency();
-    bool lowLatencySet() const { return lowLatencySet_; }
 
     void setDtr(bool on);
     void setRts(bool on);

@@ -18,11 +18,13 @@ void stopDrainTimer();
 
 namespace {
 
-// The open port as a fatal-signal handler must see it: its descriptor, and
+// The open port as a fatal-signal handler must see it: its descriptor,
 // whether the driver's low-latency flag was switched on by us and has to be
-// switched off again before the process dies.
+// switched off again before the process dies, and whether we put the
+// terminal in exclusive mode.
 std::atomic<int> openPortFd{-1};
 std::atomic<bool> openPortLowLatencySet{false};
+std::atomic<bool> openPortExclusive{false};
 
 constexpr int lowLatencyFlag = ASYNC_LOW_LATENCY;
 
@@ -56,8 +58,9 @@ void clearLowLatency(int fd) {
     ::ioctl(fd, TIOCSSERIAL, &info);
 }
 
-// Everything here is async-signal-safe.
-void dropLinesAndClose(int fd, bool lowLatencySet) {
+// The release, for SerialPort::release and for a fatal-signal handler alike:
+// everything here is async-signal-safe.
+void dropLinesAndClose(int fd, bool lowLatencySet, bool exclusive) {
     ::tcflush(fd, TCIOFLUSH);
     int bit = TIOCM_RTS;
     ::ioctl(fd, TIOCMBIC, &bit);
@@ -68,8 +71,9 @@ void dropLinesAndClose(int fd, bool lowLatencySet) {
     if (lowLatencySet) clearLowLatency(fd);
     // Exclusive mode would outlive our close too while another program still
     // holds the device.
-    ::ioctl(fd, TIOCNXCL);
-    // Not repeated on EINTR: Linux frees the descriptor even then.
+    if (exclusive) ::ioctl(fd, TIOCNXCL);
+    // Not repeated on EINTR: Linux frees the descriptor even then, and a
+    // repeated close could hit a descriptor opened meanwhile.
     ::close(fd);
 }
 
@@ -142,6 +146,7 @@ void SerialPort::openPort(const std::string& path) {
         return;
     }
     fd_ = fd;
+    openPortExclusive.store(exclusive_);
     openPortFd.store(fd);
     setRts(true);
     setDtr(true);
@@ -249,28 +254,17 @@ void SerialPort::requestLowLatency() {
 
 void SerialPort::release() {
     if (fd_ < 0) return;
-    // Releasing runs on error paths and in the destructor: it must not throw.
-    const bool raise = raiseExcept_;
-    raiseExcept_ = false;
     heldStart_ = heldCount_ = 0;
-    if (::tcflush(fd_, TCIOFLUSH) != 0) lastError_ = errno;
-    setRts(false);
-    setDtr(false);
     openPortFd.store(-1);
     openPortLowLatencySet.store(false);
-    if (lowLatencySet_) clearLowLatency(fd_);
-    lowLatencySet_ = false;
-    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
     stopDrainTimer();
-    // Not repeated on EINTR: Linux frees the descriptor even then, and a
-    // repeated close could hit a descriptor opened meanwhile.
-    if (::close(fd_) != 0) lastError_ = errno;
+    dropLinesAndClose(fd_, lowLatencySet_, exclusive_);
     fd_ = -1;
+    lowLatencySet_ = false;
     lineConfigured_ = false;
-    raiseExcept_ = raise;
 }
 
 void releaseOpenPortFromSignalHandler() {
     const int fd = openPortFd.exchange(-1);
-    if (fd >= 0) dropLinesAndClose(fd, openPortLowLatencySet.exchange(false));
+    if (fd >= 0) dropLinesAndClose(fd, openPortLowLatencySet.exchange(false), openPortExclusive.load());
 }
