@@ -192,8 +192,9 @@ void Board::onBytes(const std::uint8_t* bytes, std::size_t count) {
                 if (model_.blocksReceived() == static_cast<long>(model_.blockCount())) {
                     ++uploadsDone_;
                     const auto& head = model_.head();
-                    std::printf("emulated board: received %u blocks (%zu bytes) at 0x8000..0x%04zX, "
-                                "reset entry %02X %02X %02X %02X\n",
+                    // Two lines, each narrower than an 80-column terminal.
+                    std::printf("emulated board: received %u blocks (%zu bytes) at 0x8000..0x%04zX\n"
+                                "  reset entry %02X %02X %02X %02X\n",
                                 model_.blockCount(), flash.size(), 0x8000 + flash.size() - 1, head[0], head[1],
                                 head[2], head[3]);
                     std::fflush(stdout);
