@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ inline std::string preloadAsanOptions() {
 inline RunResult runTool(const std::vector<std::string>& args, const std::string& modemLog = {},
                          RunOptions options = {}) {
     std::vector<std::string> argv = {CORVEX_EXE};
+    // Another user may not reach the build folder (a checkout below a private
+    // folder): that user runs a copy from a folder anyone may enter.
+    TempDir reachable;
+    if (!options.asUser.empty()) {
+        argv[0] = reachable.path() + "/stm8_corvex";
+        std::filesystem::copy_file(CORVEX_EXE, argv[0]);
+        std::filesystem::permissions(argv[0], std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     if (!modemLog.empty()) {
         options.env.push_back(std::string("LD_PRELOAD=") + MODEM_AID_LIB);
