@@ -21,7 +21,7 @@ fi
 
 work="$(mktemp -d)"
 trap 'kill "$board" 2>/dev/null || true; rm -rf "$work"' EXIT
-# Answering as our bootloader does on a chip: a block written in about 6.5 ms.
+# Answering as our bootloader does on a chip: a block written word by word in about 0.1 s.
 "$build_dir/tools/stm8_target_emulator" --firmware-timing --flash "$work/flash.bin" >"$work/board.txt" &
 board=$!
 for _ in $(seq 100); do [ -s "$work/board.txt" ] && break; sleep 0.05; done

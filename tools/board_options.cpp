@@ -21,8 +21,8 @@ void printBoardUsage(std::FILE* to) {
         "  --ack-delay-ms D         acknowledge a block D ms after it arrived (a flash write)\n"
         "  --firmware-timing        answer as our bootloader on a chip: a block 6.5 ms after it\n"
         "                           arrived (version 1: the last one, with the entry, after 12.5 ms;\n"
-        "                           version 2: block 1 in 90 ms as 15 words, the CRC of the flash\n"
-        "                           50 us a byte, the entry 6 ms)\n"
+        "                           version 2: words of 6 ms, 15 for block 1 and 16 for the others,\n"
+        "                           the CRC of the flash 85 us a byte, the entry 6 ms)\n"
         "  --chatter                keep sending a byte every millisecond, without a break\n"
         "  --app-chatter            an application that prints a byte every millisecond until a reset\n"
         "                           (with --modem-log) or the command byte\n"
@@ -94,7 +94,7 @@ bool parseBoardOptions(int argc, char** argv, BoardOptions& o) {
         else if (arg == "--ack-delay-ms") { ok = number(value); o.ackDelayUs = value * 1000; }
         // A block: about 6 ms of erase and write by the datasheet and 0.5 ms
         // of copying and reading back; the last one adds the entry word.
-        else if (arg == "--firmware-timing") { o.ackDelayUs = 6500; o.lastAckDelayUs = 12500; o.crcUsPerByte = 50; }
+        else if (arg == "--firmware-timing") { o.ackDelayUs = 6500; o.lastAckDelayUs = 12500; o.crcUsPerByte = 85; }
         else if (arg == "--chatter") o.chatter = true;
         else if (arg == "--app-chatter") o.appChatter = true;
         else if (arg == "--burst-after-open-ms") ok = number(o.burstAfterOpenMs);

@@ -25,9 +25,13 @@ constexpr auto quietGap = std::chrono::milliseconds(100);
 constexpr auto startWait = std::chrono::seconds(1);
 // Ours: a host silent this long in the middle of an upload has gone.
 constexpr auto hostGone = std::chrono::seconds(1);
-// Version 2 on a chip: block 1 is written as 15 words, the entry as one.
-constexpr long firstBlockWordsUs = 90000;
+// Version 2 on a chip writes word after word (6 ms each: an erase and a
+// write), so that its own reset vector in block 1 is never erased: block 1
+// as 15 words, the others as 16, the entry as one. Each block is then read
+// back for its check (65 bytes of CRC).
 constexpr long entryWordUs = 6000;
+constexpr long wordsOfFirstBlock = 15;
+constexpr long wordsOfBlock = 16;
 
 }  // namespace
 
@@ -213,7 +217,8 @@ BootloaderModel::Event BootloaderModel::acknowledge(Clock::time_point now) {
     const long block = blocksReceived();
     const bool last = static_cast<unsigned>(block) == blockCount_;
     long delayUs = last && o_.lastAckDelayUs >= 0 && !versionTwo() ? o_.lastAckDelayUs : o_.ackDelayUs;
-    if (versionTwo() && block == 1 && o_.ackDelayUs > 0) delayUs = firstBlockWordsUs;
+    if (versionTwo() && o_.crcUsPerByte > 0)
+        delayUs = (block == 1 ? wordsOfFirstBlock : wordsOfBlock) * entryWordUs + (blockSize + 1) * o_.crcUsPerByte;
     const auto answeredAt = now + std::chrono::microseconds(delayUs);
     if (o_.stopAckingAfter < 0 || block <= o_.stopAckingAfter) answer(o_.ackCount, answeredAt, true);
     if (!last) return Event::blockReceived;

@@ -184,8 +184,6 @@ l_over:
 	jrne listen
 	jra go
 
-u_fail:
-	call ram + (send_nak - r_start)
 u_quit:
 	jra listen
 
@@ -261,18 +259,22 @@ u_go:
 	ldw y,#head
 	callr prog_entry
 	call ram + (stored - r_start)
-	jrne u_fail		; not written: `15`, listening
+	jrne u_nak		; not written: `15` once quiet, then listening
 	callr send_ack
 
 ; The hand-over: UART1 off and as the reset left it (CR2, CR3, BRR1, BRR2
-; = 0), a last refresh, and into the application through the entry's 16-bit
-; address (pushed, then `ret` at the end of kick). The stack is where the
-; reset put it: nothing of the bootloader is left on it.
+; = 0), the program memory locked again (PUL written 0: after an upload a
+; stray write of the application must not reprogram the flash), a last
+; refresh, and into the application through the entry's 16-bit address
+; (`stored` has just copied it to head; pushed, then `ret` at the end of
+; kick). The stack is where the reset put it: nothing of the bootloader is
+; left on it.
 go:
 	clrw x
 	ldw UART1_CR2,x
 	ldw UART1_BRR1,x
-	ldw x,ENTRY+2
+	bres FLASH_IAPSR,#1
+	ldw x,head+2
 	pushw x
 
 ; Refreshes the independent watchdog (key AA) and the window watchdog
@@ -286,6 +288,33 @@ kick:
 k_1:	callr k_2
 k_2:	callr k_3
 k_3:	ret
+
+; Answers. send returns once the byte has left the line (TC), so the UART
+; can be switched off right after the last one.
+send_nak:
+	ld a,#NAK
+	.db 0xa3		; cpw x,#: skips the next load
+send_ack:
+	ld a,#ACK
+send:
+	ld UART1_DR,a
+s_wait:
+	btjf UART1_SR,#6,s_wait
+	ret
+
+; The CRC of A blocks of the application area, head bytes from `head`,
+; sent low byte first (crc_area_b sends A, the block count, before it).
+crc_area_b:
+	callr send
+crc_area:
+	clrw x
+	clrw y
+	callr crc_blocks
+	cplw x
+	ld a,xl
+	callr send
+	ld a,xh
+	jra send
 
 ; Eight steps of the CRC register X (reflected polynomial 8408, kept
 ; complemented, so it starts at 0 and `scf` shifts in the ones); the byte is
@@ -307,19 +336,6 @@ cs_next:
 	dec (1,sp)
 	jrne cs_bit
 	pop a
-	ret
-
-; Answers. send returns once the byte has left the line (TC), so the UART
-; can be switched off right after the last one.
-send_nak:
-	ld a,#NAK
-	.db 0xa3		; cpw x,#: skips the next load
-send_ack:
-	ld a,#ACK
-send:
-	ld UART1_DR,a
-s_wait:
-	btjf UART1_SR,#6,s_wait
 	ret
 
 ; CRC over A blocks of the application area into X, from offset Y (0 is
@@ -351,20 +367,6 @@ cbk_byte:
 	pop a
 cbk_done:
 	ret
-
-; The CRC of A blocks of the application area, head bytes from `head`,
-; sent low byte first (crc_area_b sends A, the block count, before it).
-crc_area_b:
-	callr send
-crc_area:
-	clrw x
-	clrw y
-	callr crc_blocks
-	cplw x
-	ld a,xl
-	callr send
-	ld a,xh
-	jra send
 
 ; Word programming from (Y) to (X), word after word until X is 64-aligned:
 ; the entry word alone (prog_entry), or a block (60 bytes for block 0). Each

@@ -332,6 +332,7 @@ TEST(HostUploadStart, RunsTheNewProgramAtOnce) {
     powerUp(board);
     const std::vector<std::uint8_t> hello = sentBytes(hexImage(HELLO_IMAGE));
     const std::size_t blocks = (hello.size() + 63) / 64;
+    board.watchIapsrWrites();
     upload(board, hello, blocks);
     const double started = board.simSeconds();
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, started); }, 10));
@@ -339,6 +340,14 @@ TEST(HostUploadStart, RunsTheNewProgramAtOnce) {
     std::printf("\"hello, world\" %.0f ms after the answer to 67\n", (first - started) * 1000);
     EXPECT_LT(first - started, 0.5) << "waited for a listening window";
     expectObserverSilent(board);
+    // The upload unlocked the program memory; the program must find it
+    // locked again, or a stray write of its own would reprogram the flash.
+    // The one write to FLASH_IAPSR is `bres FLASH_IAPSR,#1` (PUL to 0).
+    EXPECT_EQ(board.iapsrWrites(), 1);
+    const std::uint32_t after = board.lastIapsrWriter();
+    ASSERT_GE(after, 4u);
+    EXPECT_EQ(board.read(after - 4, after - 1), (std::vector<std::uint8_t>{0x72, 0x13, 0x50, 0x5F}))
+        << "the write to FLASH_IAPSR does not clear PUL";
 }
 
 // Blocks that arrive damaged, short or late: the board answers 15 after the

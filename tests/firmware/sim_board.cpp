@@ -144,6 +144,13 @@ void SimBoard::watchWatchdogs() {
     resetRefreshWatch();
 }
 
+void SimBoard::watchIapsrWrites() {
+    console_->command("var iw");
+    console_->command("var ip");
+    console_->command("expr (iw=0)+(ip=0)");
+    console_->command("break rom w 0x505f 1 if (iw=iw+1)+(ip=PC)&&0");
+}
+
 long SimBoard::variable(const std::string& name) {
     const std::string answer = console_->command("expr " + name);
     return std::strtol(answer.c_str() + answer.find_first_of("-0123456789"), nullptr, 10);

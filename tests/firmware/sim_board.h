@@ -185,6 +185,13 @@ public:
     Refreshes wwdgRefreshes();
     void resetRefreshWatch();
 
+    // Writes to FLASH_IAPSR from now on (the simulator keeps PUL set
+    // whatever is written, so the lock is seen by who writes): how many,
+    // and the address after the last writing instruction.
+    void watchIapsrWrites();
+    long iapsrWrites() { return variable("iw"); }
+    std::uint32_t lastIapsrWriter() { return static_cast<std::uint32_t>(variable("ip")); }
+
 private:
     void watchFlash();
     void watchWatchdogs();

@@ -112,7 +112,7 @@ ToolRun runAgainst(SimBoard& board, const std::string& port, std::vector<std::st
 // the tool that comes next must not meet a board running behind.
 std::vector<std::uint8_t> storedProgramOf(SimBoard& board, const SparseImage& program) {
     const std::size_t blocks = (sentBytes(program).size() + 63) / 64;
-    std::vector<std::uint8_t> bytes = board.read(applicationFirst, applicationFirst + 64 * blocks - 1);
+    std::vector<std::uint8_t> bytes = board.read(applicationFirst, applicationFirst + static_cast<std::uint32_t>(64 * blocks - 1));
     const std::vector<std::uint8_t> entry = board.read(entryWord, flashLast);
     bytes.insert(bytes.end(), entry.begin(), entry.end());
     return bytes;
