@@ -154,10 +154,6 @@ std::string storedHello(const TempDir& folder) {
     return writeHex(folder.path(), "stored_hello.ihx", storedApplication(hexImage(HELLO_IMAGE)));
 }
 
-bool saysHello(const SimBoard& board, double since) {
-    return asText(board.chipSentSince(since)).find("hello, world\r\n") != std::string::npos;
-}
-
 TEST(Bootloader, ListensAt57600WithTwoStopBitsForEverWithoutApplication) {
     SimBoard board({BOOTLOADER_IMAGE});
     powerUp(board);

@@ -1,5 +1,7 @@
 #include "firmware/sim_board.h"
 
+#include "firmware/firmware_images.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -333,4 +335,8 @@ void SimBoard::stopAt(std::uint32_t address) {
     char line[32];
     std::snprintf(line, sizeof line, "break 0x%x", address);
     console_->command(line);
+}
+
+bool saysHello(const SimBoard& board, double since) {
+    return firmware::asText(board.chipSentSince(since)).find("hello, world\r\n") != std::string::npos;
 }

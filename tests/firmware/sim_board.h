@@ -227,3 +227,7 @@ private:
     std::vector<std::uint8_t> held_;  // host bytes that came after a reset edge, before the reset
     int resets_ = 0;
 };
+
+// True when the chip sent uart_hello's line since `since` (simulated
+// seconds): the example program runs.
+bool saysHello(const SimBoard& board, double since);

@@ -23,16 +23,6 @@ using namespace firmware;
 
 namespace {
 
-bool exited(const Child& child) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == child.pid();
-}
-
-bool saysHello(const SimBoard& board, double since) {
-    return asText(board.chipSentSince(since)).find("hello, world\r\n") != std::string::npos;
-}
-
 // A link between the tool and the board whose way back is slow: what the
 // board sends reaches the tool `delay` later; the way there is direct.
 class SlowLink {
@@ -101,7 +91,7 @@ ToolRun runAgainst(SimBoard& board, const std::string& port, std::vector<std::st
     for (std::string& a : args) a = replaceAll(a, "<port>", port);
     args.insert(args.begin(), CORVEX_EXE);
     Child tool(args, options);
-    EXPECT_TRUE(board.runUntil([&] { return exited(tool); }, 110)) << "the tool did not end";
+    EXPECT_TRUE(board.runUntil([&] { return tool.hasExited(); }, 110)) << "the tool did not end";
     run.result = tool.wait();
     run.result.out = readFile(options.stdoutFile);
     return run;

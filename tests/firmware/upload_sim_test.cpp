@@ -16,16 +16,6 @@ using namespace firmware;
 
 namespace {
 
-bool exited(const Child& child) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == child.pid();
-}
-
-bool saysHello(const SimBoard& board, double since) {
-    return asText(board.chipSentSince(since)).find("hello, world\r\n") != std::string::npos;
-}
-
 struct Upload {
     RunResult result;
     double simSeconds = 0;  // from the tool's start to its end
@@ -44,7 +34,7 @@ Upload upload(SimBoard& board, const std::string& hexFile, Wiring wiring) {
     Upload u;
     const double from = board.simSeconds();
     Child tool({CORVEX_EXE, board.port(), hexFile}, options);
-    EXPECT_TRUE(board.runUntil([&] { return exited(tool); }, 110)) << "the tool did not end";
+    EXPECT_TRUE(board.runUntil([&] { return tool.hasExited(); }, 110)) << "the tool did not end";
     u.result = tool.wait();
     u.result.out = readFile(options.stdoutFile);
     u.simSeconds = board.simSeconds() - from;

@@ -150,6 +150,11 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
     ::close(in[1]);
 }
 
+bool Child::hasExited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 Child::~Child() {
     if (!waited_ && pid_ > 0) {
         ::kill(pid_, SIGKILL);

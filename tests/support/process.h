@@ -40,6 +40,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
+    // True once the process has ended; it stays to be collected by wait().
+    bool hasExited() const;
     // Collects the output until the process ends (or the time-out kills it).
     RunResult wait();
     // Output collected so far (standard output only), waiting up to timeoutMs
