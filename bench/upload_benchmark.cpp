@@ -39,16 +39,17 @@ namespace {
 //   unknown and version 1: 6.5 ms a block, 12.5 ms for the last (which also
 //     stores the entry), 10 ms, the final reset; the program starts after the
 //     bootloader's listening window of 1 s.
-//   version 2: word after word, 6 ms each (15 for block 1, 16 for the
-//     others), each block's check read back from the flash (65 bytes at
-//     85 us), the CRC of the whole flash (85 us a byte), the entry (6 ms);
-//     the program starts at once.
+//   version 2: 25 ms after the signature (the board erases its old entry),
+//     block 1 as 15 words of 6 ms, the others in 6 ms, each block's check
+//     read back from the flash (64 bytes at 85 us), the CRC of the whole
+//     flash (85 us a byte), the entry (6 ms); the program starts at once.
 constexpr double resetMs = 4 * 150.0;
 constexpr double chipStartupMs = 100.0;
 constexpr double handshakeMs = 5 + 5 + 3 * 5 + 25 + 5 + 4 * 5;
 constexpr int blocks = 121;
 constexpr double flashWriteMs = 6.5;
-constexpr double wordWriteMs = 6.0;
+constexpr double flashWriteV2Ms = 6.0;  // a word or a block
+constexpr double eraseBeforeBlocksMs = 25.0;
 constexpr double crcMsPerByte = 0.085;
 constexpr double listenWindowMs = 1000.0;
 
@@ -66,8 +67,8 @@ const char* nameOf(Kind kind) {
 double minimumMs(Kind kind) {
     const double start = resetMs + chipStartupMs + handshakeMs;
     if (kind == Kind::version2)
-        return start + (15.0 + 16.0 * (blocks - 1)) * wordWriteMs + crcMsPerByte * 65 * blocks +
-               crcMsPerByte * 64 * blocks + wordWriteMs;
+        return start + eraseBeforeBlocksMs + (15.0 + (blocks - 1)) * flashWriteV2Ms + crcMsPerByte * 64 * blocks +
+               crcMsPerByte * 64 * blocks + flashWriteV2Ms;
     return start + (blocks - 1) * flashWriteMs + 12.5 + 10.0 + resetMs;
 }
 
@@ -167,9 +168,9 @@ void readWire(const std::string& wireFile, Kind kind, Run& run) {
         const std::size_t first = 6 + stride * static_cast<std::size_t>(k);
         run.blockSendMs += static_cast<double>(ns[first + stride - 1] - ns[first]) / 1e6 / blocks;
         // Block 1 of version 2 takes its 15 words; the others a block's write
-        // (version 2: 16 words and the check read back).
+        // (version 2: and the check read back).
         if (k >= 1 && k + 1 < blocks) {
-            const double writeMs = kind == Kind::version2 ? 16 * wordWriteMs + 65 * crcMsPerByte : flashWriteMs;
+            const double writeMs = kind == Kind::version2 ? flashWriteV2Ms + 64 * crcMsPerByte : flashWriteMs;
             run.turnaroundMs +=
                 (static_cast<double>(ns[first + stride] - ns[first + stride - 1]) / 1e6 - writeMs) / (blocks - 2);
         }

@@ -86,8 +86,11 @@ std::vector<std::uint8_t> expectedWire(const Bootloader& b, const std::vector<st
         const std::uint8_t* block = image.data() + 64 * k;
         wire.insert(wire.end(), block, block + 64);
         if (b.kind != Bootloader::oursV2) continue;
-        const auto index = static_cast<std::uint8_t>(k);
-        const std::uint16_t crc = crc16Update(crc16Update(crc16Start, &index, 1), block, 64);
+        // Over the block as the flash holds it: block 1's second byte is the
+        // entry's, the block count.
+        std::vector<std::uint8_t> held(block, block + 64);
+        if (k == 0) held[1] = blocks;
+        const std::uint16_t crc = crc16Update(crc16Start, held.data(), 64);
         wire.push_back(static_cast<std::uint8_t>(crc & 0xFF));
         wire.push_back(static_cast<std::uint8_t>(crc >> 8));
     }

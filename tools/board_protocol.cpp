@@ -25,13 +25,15 @@ constexpr auto quietGap = std::chrono::milliseconds(100);
 constexpr auto startWait = std::chrono::seconds(1);
 // Ours: a host silent this long in the middle of an upload has gone.
 constexpr auto hostGone = std::chrono::seconds(1);
-// Version 2 on a chip writes word after word (6 ms each: an erase and a
-// write), so that its own reset vector in block 1 is never erased: block 1
-// as 15 words, the others as 16, the entry as one. Each block is then read
-// back for its check (65 bytes of CRC).
-constexpr long entryWordUs = 6000;
+// Version 2 on a chip: a word or a block is an erase and a write of 6 ms.
+// Block 1 goes word after word (15 words), so that the board's own reset
+// vector in it is never erased; the others whole; the entry is a word. Each
+// block is then read back for its check (64 bytes of CRC).
+constexpr long flashWriteUs = 6000;
 constexpr long wordsOfFirstBlock = 15;
-constexpr long wordsOfBlock = 16;
+// Version 2 erases its old entry right after the signature: whatever
+// arrives meanwhile is lost (nothing reads the UART).
+constexpr auto entryErase = std::chrono::microseconds(flashWriteUs);
 
 }  // namespace
 
@@ -136,6 +138,7 @@ BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point
             attempt_.clear();
             sendsOfBlock_ = 0;
             sendSignature(now);
+            if (versionTwo()) erasingUntil_ = now + entryErase;
             phase_ = Phase::blocks;
             return Event::uploadStarted;
         }
@@ -150,7 +153,7 @@ BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point
             storedHead_ = head_;
             storedFlash_ = flash_;
             stored_ = !o_.refuseStart;
-            send(stored_ ? acknowledgeByte : resendByte, now + std::chrono::microseconds(o_.crcUsPerByte > 0 ? entryWordUs : 0));
+            send(stored_ ? acknowledgeByte : resendByte, now + std::chrono::microseconds(o_.crcUsPerByte > 0 ? flashWriteUs : 0));
             phase_ = stored_ ? Phase::running : Phase::listening;
             deadline_ = Clock::time_point::max();
             return Event::uploadFinished;
@@ -173,6 +176,13 @@ BootloaderModel::Event BootloaderModel::onBlockByte(std::uint8_t b, Clock::time_
     // The line's faults hit the chosen block's first sends, at its 11th byte.
     const long block = blocksReceived() + 1;
     if (attempt_.empty()) lostBytes_ = 0;
+    if (versionTwo() && now < erasingUntil_) {
+        // Lost in the entry's erase: the attempt ends short, in its gap.
+        lastByte_ = now;
+        deadline_ = now + quietGap;
+        ++lostBytes_;
+        return Event::none;
+    }
     const bool hit = versionTwo() && sendsOfBlock_ < o_.badBlockSends && attempt_.size() + lostBytes_ == 10;
     if (hit && block == o_.dropByteBlock) {
         // Lost: the attempt stays a byte short and ends in its quiet gap.
@@ -197,8 +207,11 @@ BootloaderModel::Event BootloaderModel::onBlockByte(std::uint8_t b, Clock::time_
 BootloaderModel::Event BootloaderModel::blockComplete(Clock::time_point now) {
     if (versionTwo()) {
         ++sendsOfBlock_;
-        const auto index = static_cast<std::uint8_t>(blocksReceived());
-        const std::uint16_t crc = crc16Update(crc16Update(crc16Start, &index, 1), attempt_.data(), blockSize);
+        // Over the block as the flash holds it: block 1's second byte is the
+        // entry's, the block count.
+        std::vector<std::uint8_t> held(attempt_.begin(), attempt_.begin() + blockSize);
+        if (blocksReceived() == 0) held[1] = static_cast<std::uint8_t>(blockCount_);
+        const std::uint16_t crc = crc16Update(crc16Start, held.data(), blockSize);
         const bool good = attempt_[blockSize] == (crc & 0xFF) && attempt_[blockSize + 1] == (crc >> 8);
         if (!good) {
             attempt_.clear();
@@ -218,7 +231,7 @@ BootloaderModel::Event BootloaderModel::acknowledge(Clock::time_point now) {
     const bool last = static_cast<unsigned>(block) == blockCount_;
     long delayUs = last && o_.lastAckDelayUs >= 0 && !versionTwo() ? o_.lastAckDelayUs : o_.ackDelayUs;
     if (versionTwo() && o_.crcUsPerByte > 0)
-        delayUs = (block == 1 ? wordsOfFirstBlock : wordsOfBlock) * entryWordUs + (blockSize + 1) * o_.crcUsPerByte;
+        delayUs = (block == 1 ? wordsOfFirstBlock : 1) * flashWriteUs + blockSize * o_.crcUsPerByte;
     const auto answeredAt = now + std::chrono::microseconds(delayUs);
     if (o_.stopAckingAfter < 0 || block <= o_.stopAckingAfter) answer(o_.ackCount, answeredAt, true);
     if (!last) return Event::blockReceived;

@@ -88,6 +88,7 @@ private:
     std::size_t lostBytes_ = 0;          // bytes of this attempt the line lost
     Clock::time_point lastByte_{};
     Clock::time_point deadline_ = Clock::time_point::max();  // of the current time-out
+    Clock::time_point erasingUntil_{};   // version 2: the old entry's erase after the signature
     // Our bootloader gives an upload up after 1 s without a byte, and starts
     // a stored program once its listening window has passed.
     Clock::time_point giveUpAt_ = Clock::time_point::max();

@@ -42,8 +42,7 @@ GAP    = 2780		; 100 ms: between two bytes of a block, and the quiet before `15`
 
 ; RAM. The stack grows down from the top (0x03FF) and never meets the copy.
 buf  = 0x00		; a block: 64 data bytes, then its check, low byte first
-kw   = 0x42		; the block index k as a word (high byte 0) for the CRC's first byte
-n    = 0x44		; block count of this upload
+k    = 0x42		; the block index
 head = 0xfc		; the head bytes h0..h3; h1 becomes n before the area CRC. Ends at 0x100.
 ram  = 0x100		; where RAMCODE runs
 
@@ -78,6 +77,7 @@ b_copy:
 ; Everything below runs from RAM. The order of the pieces keeps the relative
 ; calls in reach; it is not the order of the conversation.
 	.area RAMCODE
+
 r_start:
 
 ; "CVXB", version 2, then the status: 06 when the application area is
@@ -98,19 +98,6 @@ s_status:
 	add a,#0x06
 	jp ram + (send - r_start)
 sig:	.db 0x43, 0x56, 0x58, 0x42, 0x02
-
-; The entry word into `head` (the CRC routines read the head bytes there).
-; Z set when it holds a program (it begins with 82); A is then its block
-; count.
-stored:
-	ldw x,ENTRY+2
-	ldw head+2,x
-	ldw x,ENTRY
-	ldw head,x
-	ld a,xh
-	cp a,#0x82
-	ld a,xl			; keeps the flags
-	ret
 
 ; Listening: 1 s for `75` (upload) or `69` (identify); any other byte is
 ; ignored without restarting the window (the count lives in Y). Then a
@@ -133,6 +120,19 @@ i_count:
 	call ram + (crc_area_b - r_start)
 	jra listen		; a new window
 
+; The entry word into `head` (the CRC routines read the head bytes there).
+; Z set when it holds a program (it begins with 82); A is then its block
+; count.
+stored:
+	ldw x,ENTRY+2
+	ldw head+2,x
+	ldw x,ENTRY
+	ldw head,x
+	ld a,xh
+	cp a,#0x82
+	ld a,xl			; keeps the flags
+	ret
+
 ; ---------------------------------------------------------------------------
 ; The upload. Every wait is 1 s except inside a block; silence ends the
 ; upload where it is and the board listens again.
@@ -147,25 +147,22 @@ u_head:
 	ld a,xl
 	tnz a			; a register load leaves the flags alone
 	jrne u_head		; head ends at 0x100
-	; The host pauses 25 ms now. Protected: nothing is touched.
-	ld a,OPT_UBC
-	jrne u_count
-	mov FLASH_PUKR,#0x56
-	mov FLASH_PUKR,#0xae
-	ldw y,#UART1_CR4	; four zero bytes: the old entry is erased
-	call ram + (prog_entry - r_start)
-u_count:
 	callr get1s
 	jrnc u_quit
-	ld n,a
+	ld head+1,a		; n: the entry and every check from here on
 	dec a
 	cp a,#121
 	jrnc u_quit		; 1..121 only, silently
 	callr signature
 	srl a
-	jrc u_quit		; 57: back to listening
-	clrw x
-	ldw kw,x		; k = 0, and the word's high byte 0
+	jrc u_quit		; 57: protected, nothing touched, back to listening
+	; The host pauses 25 ms now: unlock, and erase the old entry (four
+	; zero bytes) before the first block comes.
+	mov FLASH_PUKR,#0x56
+	mov FLASH_PUKR,#0xae
+	ldw y,#UART1_CR4
+	call ram + (prog_entry - r_start)
+	clr k
 u_block:
 	clrw x
 	callr get1s
@@ -204,6 +201,19 @@ g_got:
 	ld a,UART1_DR
 	ret
 
+; Answers. send returns once the byte has left the line (TC), so the UART
+; can be switched off right after the last one.
+send_nak:
+	ld a,#NAK
+	.db 0xa3		; cpw x,#: skips the next load
+send_ack:
+	ld a,#ACK
+send:
+	ld UART1_DR,a
+s_wait:
+	btjf UART1_SR,#6,s_wait
+	ret
+
 ; A gap of 100 ms inside a block ends the attempt, a bad check waits for
 ; 100 ms of quiet: either way `15` once the line has been quiet for 100 ms,
 ; then the same block again.
@@ -215,25 +225,24 @@ u_nak:
 
 ; 66 bytes in: written, then checked over the flash as written.
 u_full:
-	ld a,kw+1
+	ld a,k
 	ldw x,#64
-	mul x,a
-	pushw x			; the block's offset in the area, for the check
-	addw x,#0x8000		; its address
+	mul x,a			; the block's offset in the area
+	pushw x			; for the check
 	clrw y
-	tnz a
-	jrne u_whole
+	cp a,#1			; C set for block 0 only: word by word
+	jrnc u_whole
 	; Block 0: its first word is the bootloader's own reset vector and is
-	; left alone; the other 60 bytes are written as 15 words.
+	; left alone; the other 60 bytes are written as 15 words. The other
+	; blocks are written whole.
 	ld a,#4
 	ld xl,a
 	ld yl,a
 u_whole:
-	call ram + (prog_word - r_start)
-	; CRC-16 over k, then the block: the flash from its offset, with
-	; block 0's first four bytes taken from `head`.
-	ldw x,kw
-	callr crc_shift
+	call ram + (prog - r_start)
+	; CRC-16 over the block: the flash from its offset, with block 0's
+	; first four bytes taken from `head`.
+	clrw x
 	popw y
 	ld a,#1
 	callr crc_blocks
@@ -242,13 +251,12 @@ u_whole:
 	cpw x,buf+64
 	jrne u_nak
 	callr send_ack
-	inc kw+1
-	ld a,kw+1
-	cp a,n
+	inc k
+	ld a,k
+	cp a,head+1
 	jrne u_block
 	; All blocks in: the area CRC over h0 n h2 h3 and the flash, then 1 s
 	; for `67` (another byte starts the second again).
-	mov head+1,n
 	callr crc_area
 u_go:
 	callr get1s
@@ -289,19 +297,6 @@ k_1:	callr k_2
 k_2:	callr k_3
 k_3:	ret
 
-; Answers. send returns once the byte has left the line (TC), so the UART
-; can be switched off right after the last one.
-send_nak:
-	ld a,#NAK
-	.db 0xa3		; cpw x,#: skips the next load
-send_ack:
-	ld a,#ACK
-send:
-	ld UART1_DR,a
-s_wait:
-	btjf UART1_SR,#6,s_wait
-	ret
-
 ; The CRC of A blocks of the application area, head bytes from `head`,
 ; sent low byte first (crc_area_b sends A, the block count, before it).
 crc_area_b:
@@ -315,6 +310,35 @@ crc_area:
 	callr send
 	ld a,xh
 	jra send
+
+; CRC over A blocks of the application area into X, from offset Y (0 is
+; 0x8000); the first four bytes (the bootloader's vector in flash) are read
+; from `head` instead. Offsets, not addresses: an indexed address is not
+; taken modulo 64 KiB, so head cannot be reached as 0x8000 + a negative
+; offset.
+crc_blocks:
+	tnz a
+	jreq cbk_done
+	push a
+cbk_next:
+	ld a,xl
+	xor a,(0x8000,y)
+	cpw y,#4
+	jrnc cbk_byte
+	ld a,xl
+	xor a,(head,y)
+cbk_byte:
+	ld xl,a
+	callr crc_shift
+	incw y
+	ld a,yl
+	and a,#63
+	jrne cbk_next
+	dec (1,sp)
+	jrne cbk_next
+	pop a
+cbk_done:
+	ret
 
 ; Eight steps of the CRC register X (reflected polynomial 8408, kept
 ; complemented, so it starts at 0 and `scf` shifts in the ones); the byte is
@@ -338,53 +362,35 @@ cs_next:
 	pop a
 	ret
 
-; CRC over A blocks of the application area into X, from offset Y (0 is
-; 0x8000); the first four bytes (the bootloader's vector in flash) are read
-; from `head` instead. Offsets, not addresses: an indexed address is not
-; taken modulo 64 KiB, so head cannot be reached as 0x8000 + a negative
-; offset.
-crc_blocks:
-	tnz a
-	jreq cbk_done
-	push a
-cbk_next:
-	ld a,xl
-	cpw y,#4
-	jrnc cbk_flash
-	xor a,(head,y)
-	jra cbk_byte
-cbk_flash:
-	xor a,(0x8000,y)
-cbk_byte:
-	ld xl,a
-	callr crc_shift
-	incw y
-	ld a,yl
-	and a,#63
-	jrne cbk_next
-	dec (1,sp)
-	jrne cbk_next
-	pop a
-cbk_done:
-	ret
-
-; Word programming from (Y) to (X), word after word until X is 64-aligned:
-; the entry word alone (prog_entry), or a block (60 bytes for block 0). Each
-; word: CR2 then its complement NCR2, the four bytes (the fourth starts the
-; erase and write), then the wait for EOP, bounded by 256 rounds of kick
-; (9.1 ms; the datasheet gives 6.6 ms at most).
+; Programming from (Y) to the offset X of the area (0 is 0x8000), until
+; X is 64-aligned. C set: word after word (the entry word from prog_entry,
+; block 0's 60 bytes); C clear: the whole block as one operation. Each
+; operation: CR2 (WPRG or PRG) then its complement NCR2, the bytes (the
+; last one starts the erase and write), then the wait for EOP, bounded by
+; 256 rounds of kick (9.1 ms; the datasheet gives 6.6 ms at most for a word
+; and for a block). Nothing on the way to the last byte touches C (loads,
+; incw, and, xor); the wait does, so the next word sets it again.
 prog_entry:
-	ldw x,#ENTRY
-prog_word:
-	mov FLASH_CR2,#0x40
-	mov FLASH_NCR2,#0xbf
+	ldw x,#ENTRY - 0x8000
+	scf
+prog:
+	ld a,#0x01		; PRG: a block
+	jrnc p_mode
+	ld a,#0x40		; WPRG: a word
+p_mode:
+	ld FLASH_CR2,a
+	xor a,#0xff		; not cpl, which sets C
+	ld FLASH_NCR2,a
 p_copy:
 	ld a,(y)
-	ld (x),a
+	ld (0x8000,x),a
 	incw x
 	incw y
 	ld a,xl
+	jrnc p_block
 	and a,#3
+p_block:
+	and a,#63
 	jrne p_copy		; leaves A = 0: 256 rounds below
 p_wait:
 	callr kick
@@ -394,5 +400,6 @@ p_wait:
 p_done:
 	ld a,xl
 	and a,#63
-	jrne prog_word
+	scf			; only words come back
+	jrne prog
 	ret

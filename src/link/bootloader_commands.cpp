@@ -33,6 +33,12 @@ std::uint16_t applicationCrc(const FlashImage& image, unsigned blocks) {
     return crc16Update(crc16Update(crc16Start, entry, 4), program + 4, std::size_t{blockSize} * blocks - 4);
 }
 
+std::uint16_t blockCheck(const std::uint8_t* bytes, unsigned block, unsigned blockCount) {
+    if (block != 1) return crc16Update(crc16Start, bytes, blockSize);
+    const std::uint8_t entry[4] = {bytes[0], static_cast<std::uint8_t>(blockCount), bytes[2], bytes[3]};
+    return crc16Update(crc16Update(crc16Start, entry, 4), bytes + 4, blockSize - 4);
+}
+
 Identity readIdentity(int boundMs) {
     Identity identity;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);

@@ -14,6 +14,12 @@
 // being 0 as the loader leaves them.
 std::uint16_t applicationCrc(const FlashImage& image, unsigned blocks);
 
+// The check that follows block `block` (1 = the one at 0x8000) of
+// `blockCount`: the CRC-16 of its 64 bytes as the board will hold them, so
+// block 1's first four are the entry as stored, the block count in place of
+// the second, as in applicationCrc.
+std::uint16_t blockCheck(const std::uint8_t* bytes, unsigned block, unsigned blockCount);
+
 struct Identity {
     bool answered = false;     // the whole answer came, with our signature
     std::uint8_t version = 0;

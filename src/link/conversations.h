@@ -42,14 +42,16 @@ struct Conversation {
     AnswerRule answers;
     unsigned sendsPerBlock;  // the first send and the resends
     Ending ending;
+    int pauseBeforeBlocksMs;  // after the signature: the board erases its old entry then
 };
 
 inline constexpr Conversation unknownBootloader{
-    "a bootloader the tool does not know", BlockForm::byteByByte, AnswerRule::anyByte, 1, Ending::resetPulse};
+    "a bootloader the tool does not know", BlockForm::byteByByte, AnswerRule::anyByte, 1, Ending::resetPulse, 0};
 inline constexpr Conversation oursVersion1{
-    "ours, version 1", BlockForm::whole, AnswerRule::acknowledgeOnly, 1, Ending::resetPulse};
+    "ours, version 1", BlockForm::whole, AnswerRule::acknowledgeOnly, 1, Ending::resetPulse, 0};
 inline constexpr Conversation oursVersion2{
-    "ours, version 2", BlockForm::wholeWithCheck, AnswerRule::acknowledgeOrResend, 3, Ending::verifyAndStart};
+    "ours, version 2", BlockForm::wholeWithCheck, AnswerRule::acknowledgeOrResend, 3, Ending::verifyAndStart,
+    25};
 
 // The conversation for what the board said after the block count. Every
 // version from 2 on speaks version 2's.

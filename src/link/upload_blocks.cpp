@@ -6,7 +6,7 @@
 #include "console/console_output.h"
 #include "console/progress_bar.h"
 #include "image/hex_loader.h"
-#include "link/crc16.h"
+#include "link/bootloader_commands.h"
 #include "link/port_instance.h"
 #include "link/upload_run.h"
 
@@ -41,10 +41,7 @@ bool sendBlock(UploadRun& run, unsigned block, const std::uint8_t* bytes, bool f
     std::copy(bytes, bytes + blockSize, out.begin());
     std::size_t size = blockSize;
     if (form == BlockForm::wholeWithCheck) {
-        // The check covers the block's index too: a block taken for another
-        // fails it.
-        const auto index = static_cast<std::uint8_t>(block - 1);
-        const std::uint16_t crc = crc16Update(crc16Update(crc16Start, &index, 1), bytes, blockSize);
+        const std::uint16_t crc = blockCheck(bytes, block, run.blockCount);
         out[blockSize] = static_cast<std::uint8_t>(crc & 0xFF);
         out[blockSize + 1] = static_cast<std::uint8_t>(crc >> 8);
         size += checkSize;

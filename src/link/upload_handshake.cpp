@@ -135,5 +135,7 @@ bool settleBeforeFirstBlock(UploadRun& run) {
         run.outcome.answer = signature.status;
         return run.stop(UploadStatus::refused);
     }
+    // A byte that came while the board erases its old entry would be lost.
+    pauseMs(run.conversation->pauseBeforeBlocksMs);
     return true;
 }

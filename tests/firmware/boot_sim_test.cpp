@@ -89,9 +89,11 @@ std::vector<std::uint8_t> signatureWith(std::uint8_t status) {
     return s;
 }
 
-// Block k in one write; the chip's one-byte answer (empty: none in 2 s).
-std::vector<std::uint8_t> sendBlock(SimBoard& board, const std::vector<std::uint8_t>& image, std::size_t k) {
-    return ask(board, checkedBlock(image, k), 1);
+// Block k of `blocks` in one write; the chip's one-byte answer (empty: none
+// in 2 s).
+std::vector<std::uint8_t> sendBlock(SimBoard& board, const std::vector<std::uint8_t>& image, std::size_t k,
+                                    std::size_t blocks) {
+    return ask(board, checkedBlock(image, k, blocks), 1);
 }
 
 // The rest of an upload after the handshake: every block from `first` on
@@ -101,7 +103,7 @@ void finishUpload(SimBoard& board, const std::vector<std::uint8_t>& image, std::
     for (std::size_t k = first; k < blocks; ++k) {
         std::vector<std::uint8_t> answer;
         for (int attempt = 0; attempt < 3 && answer != std::vector<std::uint8_t>{answerByte}; ++attempt) {
-            answer = sendBlock(board, image, k);
+            answer = sendBlock(board, image, k, blocks);
         }
         ASSERT_EQ(answer, std::vector<std::uint8_t>{answerByte}) << "block " << k;
     }
@@ -111,7 +113,10 @@ void finishUpload(SimBoard& board, const std::vector<std::uint8_t>& image, std::
     const std::uint16_t expected = areaCrc(image, blocks);
     ASSERT_EQ(crc, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(expected & 0xFF),
                                                static_cast<std::uint8_t>(expected >> 8)}));
-    EXPECT_EQ(ask(board, {startByte}, 1, 0.1), std::vector<std::uint8_t>{answerByte});
+    // The answer, and maybe the new program's first bytes right behind it.
+    const std::vector<std::uint8_t> started = ask(board, {startByte}, 1, 0.1);
+    ASSERT_FALSE(started.empty()) << "no answer to 67";
+    EXPECT_EQ(started[0], answerByte);
 }
 
 void upload(SimBoard& board, const std::vector<std::uint8_t>& image, std::size_t blocks) {
@@ -277,7 +282,7 @@ TEST_P(HostUpload, WritesEveryBlockAndTheEntryLastRefreshingTheWatchdogs) {
     ASSERT_EQ(handshake(board, image, static_cast<std::uint8_t>(p.blocks)), signatureWith(answerByte));
     double slowest = 0;
     for (std::size_t k = 0; k < p.blocks; ++k) {
-        const std::vector<std::uint8_t> block = checkedBlock(image, k);
+        const std::vector<std::uint8_t> block = checkedBlock(image, k, p.blocks);
         if (!p.wholeBlocks) {
             for (std::size_t i = 0; i + 1 < block.size(); ++i) {
                 board.hostSends({block[i]});
@@ -317,6 +322,9 @@ TEST_P(HostUpload, WritesEveryBlockAndTheEntryLastRefreshingTheWatchdogs) {
     EXPECT_EQ(ask(board, {startByte}, 1, 0.1), std::vector<std::uint8_t>{answerByte});
     expectFlashHolds(board, image, p.blocks, before);
     expectObserverSilent(board);
+    // Every block after block 0 in one operation (its words would take
+    // sixteen times as long on a chip); block 0 and the entry as words.
+    EXPECT_EQ(board.blockOperations(), static_cast<long>(p.blocks) - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacings, HostUpload, testing::ValuesIn(pacings),
@@ -329,9 +337,18 @@ TEST(HostUploadStart, RunsTheNewProgramAtOnce) {
     const std::vector<std::uint8_t> hello = sentBytes(hexImage(HELLO_IMAGE));
     const std::size_t blocks = (hello.size() + 63) / 64;
     board.watchIapsrWrites();
+    const double from = board.simSeconds();
     upload(board, hello, blocks);
-    const double started = board.simSeconds();
-    ASSERT_TRUE(board.runUntil([&] { return saysHello(board, started); }, 10));
+    // From the 06 that answered 67.
+    const std::vector<ChipByte>& sent = board.chipSent();
+    const auto answer = std::find_if(sent.rbegin(), sent.rend(), [&](const ChipByte& c) {
+        return c.at >= from && c.value == answerByte;
+    });
+    ASSERT_NE(answer, sent.rend());
+    const double started = answer->at;
+    // Bytes are stamped when the test sees them: the program's first ones
+    // may carry the 06's stamp.
+    ASSERT_TRUE(board.runUntil([&] { return saysHello(board, started - 1e-9); }, 10));
     const double first = board.chipSent().back().at;
     std::printf("\"hello, world\" %.0f ms after the answer to 67\n", (first - started) * 1000);
     EXPECT_LT(first - started, 0.5) << "waited for a listening window";
@@ -377,9 +394,9 @@ TEST_P(BootloaderBlockFault, IsAnsweredNakAfterQuietAndTheBlockAgainEndsRight) {
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(3);
     ASSERT_EQ(handshake(board, image, 3), signatureWith(answerByte));
-    ASSERT_EQ(sendBlock(board, image, 0), std::vector<std::uint8_t>{answerByte});
+    ASSERT_EQ(sendBlock(board, image, 0, 3), std::vector<std::uint8_t>{answerByte});
     const double sent = board.simSeconds();
-    const std::vector<std::uint8_t> answer = ask(board, GetParam().damage(checkedBlock(image, 1)), 1);
+    const std::vector<std::uint8_t> answer = ask(board, GetParam().damage(checkedBlock(image, 1, 3)), 1);
     ASSERT_EQ(answer, std::vector<std::uint8_t>{nakByte});
     const double quiet = board.chipSent().back().at - sent - 66 * 11.0 / 57600;
     std::printf("15 came %.0f ms after the line went quiet\n", quiet * 1000);
@@ -406,7 +423,7 @@ TEST_P(BootloaderLateHost, EndsRight) {
     ASSERT_EQ(handshake(board, image, 3), signatureWith(answerByte));
     for (std::size_t k = 0; k < 3; ++k) {
         ASSERT_TRUE(board.runFor(late));
-        ASSERT_EQ(sendBlock(board, image, k), std::vector<std::uint8_t>{answerByte}) << "block " << k;
+        ASSERT_EQ(sendBlock(board, image, k, 3), std::vector<std::uint8_t>{answerByte}) << "block " << k;
     }
     const double from = board.simSeconds();
     ASSERT_TRUE(board.runUntil([&] { return board.chipSentSince(from).size() >= 2; }, 20));
@@ -438,13 +455,12 @@ TEST(BootloaderLateSignature, BlockZeroWithoutCheckIsAnsweredNakThenTaken) {
 }
 
 // Uploads that end early: the chip answers nothing more, never starts the
-// old program again (the head bytes came, so its entry is gone) and listens
+// old program again (the count was taken, so its entry is gone) and listens
 // for a new upload, which it takes.
 struct Abandoned {
     const char* name;
     std::uint8_t blocks;
     int blocksSent;  // blocks answered 06 before the host falls silent
-    bool countRefused;
     bool crcRead;    // the host read the area CRC and sent no `67`
 };
 
@@ -455,11 +471,9 @@ void PrintTo(const Abandoned& a, std::ostream* out) {
 class AbandonedUpload : public testing::TestWithParam<Abandoned> {};
 
 const Abandoned abandoned[] = {
-    {"CountZeroRefused", 0, 0, true, false},
-    {"Count122Refused", 122, 0, true, false},
-    {"HostSilentAfterTheCount", 3, 0, false, false},
-    {"HostSilentAfterTheSecondBlock", 3, 2, false, false},
-    {"NoStartAfterTheAreaCrc", 2, 2, false, true},
+    {"HostSilentAfterTheCount", 3, 0, false},
+    {"HostSilentAfterTheSecondBlock", 3, 2, false},
+    {"NoStartAfterTheAreaCrc", 2, 2, true},
 };
 
 TEST_P(AbandonedUpload, ListensAgainAndKeepsTheOldApplicationStopped) {
@@ -469,10 +483,9 @@ TEST_P(AbandonedUpload, ListensAgainAndKeepsTheOldApplicationStopped) {
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(3);
-    const std::vector<std::uint8_t> said = handshake(board, image, c.blocks);
-    EXPECT_EQ(said, c.countRefused ? std::vector<std::uint8_t>{} : signatureWith(answerByte));
+    EXPECT_EQ(handshake(board, image, c.blocks), signatureWith(answerByte));
     for (int k = 0; k < c.blocksSent; ++k) {
-        EXPECT_EQ(sendBlock(board, image, static_cast<std::size_t>(k)), std::vector<std::uint8_t>{answerByte});
+        EXPECT_EQ(sendBlock(board, image, static_cast<std::size_t>(k), c.blocks), std::vector<std::uint8_t>{answerByte});
     }
     if (c.crcRead) {
         const double from = board.simSeconds();
@@ -494,6 +507,32 @@ TEST_P(AbandonedUpload, ListensAgainAndKeepsTheOldApplicationStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AbandonedUpload, testing::ValuesIn(abandoned),
                          [](const testing::TestParamInfo<Abandoned>& info) { return info.param.name; });
+
+// A handshake that ends before a count the board takes (silence after the
+// head bytes, a count of 0 or 122) touches nothing: no answer, the old
+// program's entry as it was, and the program starts after the window.
+class UntakenCount : public testing::TestWithParam<int> {};
+
+TEST_P(UntakenCount, LeavesTheOldApplicationToStart) {
+    TempDir folder;
+    SimBoard board({BOOTLOADER_IMAGE, storedHello(folder)}, freeRunning());
+    powerUp(board);
+    const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
+    const std::vector<std::uint8_t> image = patternImage(3);
+    EXPECT_EQ(exchange(board, {commandByte}, gap), std::vector<std::uint8_t>{answerByte});
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(exchange(board, {image[i]}, i < 3 ? gap : afterHead).empty());
+    const double from = board.simSeconds();
+    if (GetParam() >= 0) {
+        EXPECT_TRUE(exchange(board, {static_cast<std::uint8_t>(GetParam())}, 0.030).empty());
+    }
+    EXPECT_TRUE(board.runUntil([&] { return saysHello(board, from); }, 10)) << "the old program does not start";
+    EXPECT_EQ(board.read(0x8000, flashLast), before);
+    expectObserverSilent(board);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, UntakenCount, testing::Values(-1, 0, 122), [](const testing::TestParamInfo<int>& info) {
+    return info.param < 0 ? std::string("NoCount") : "Count" + std::to_string(info.param);
+});
 
 // A reset at any moment of an upload (in the handshake, during the entry
 // word's erase, while block 0's words or a later block are written,
@@ -538,7 +577,8 @@ TEST(BootloaderResetDuringUpload, AlwaysLeavesABootloaderThatTakesTheNextUpload)
         sends({commandByte}, 1, answerBound);
         for (std::size_t i = 0; i < 4; ++i) sends({image[i]}, 0, i < 3 ? gap : afterHead);
         sends({3}, 6, answerBound);
-        for (std::size_t k = 0; k < 3; ++k) sends(checkedBlock(image, k), 1, answerBound);
+        until([] { return false; }, 0.025);  // the board erases its old entry
+        for (std::size_t k = 0; k < 3; ++k) sends(checkedBlock(image, k, 3), 1, answerBound);
         until([] { return false; }, 0.0);
         const double crcFrom = board.simSeconds();
         until([&] { return board.chipSentSince(crcFrom).size() >= 2; }, answerBound);

@@ -14,11 +14,11 @@ std::uint16_t crc16(const std::vector<std::uint8_t>& bytes, std::uint16_t crc) {
     return crc;
 }
 
-std::vector<std::uint8_t> checkedBlock(const std::vector<std::uint8_t>& image, std::size_t k) {
+std::vector<std::uint8_t> checkedBlock(const std::vector<std::uint8_t>& image, std::size_t k, std::size_t blocks) {
     std::vector<std::uint8_t> block(64, 0x00);
     for (std::size_t i = 0; i < 64 && 64 * k + i < image.size(); ++i) block[i] = image[64 * k + i];
-    std::vector<std::uint8_t> covered = {static_cast<std::uint8_t>(k)};
-    covered.insert(covered.end(), block.begin(), block.end());
+    std::vector<std::uint8_t> covered = block;
+    if (k == 0) covered[1] = static_cast<std::uint8_t>(blocks);
     const std::uint16_t check = crc16(covered);
     block.push_back(static_cast<std::uint8_t>(check & 0xFF));
     block.push_back(static_cast<std::uint8_t>(check >> 8));

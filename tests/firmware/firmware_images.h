@@ -21,9 +21,11 @@ inline const std::vector<std::uint8_t> signature = {0x43, 0x56, 0x58, 0x42, 0x02
 // exclusive-or ("123456789" gives 6F91).
 std::uint16_t crc16(const std::vector<std::uint8_t>& bytes, std::uint16_t crc = 0xFFFF);
 
-// Block k as version 2 sends it: 64 data bytes (from image[64k], 0 past its
-// end), then the CRC-16 of k and those 64 bytes, low byte first.
-std::vector<std::uint8_t> checkedBlock(const std::vector<std::uint8_t>& image, std::size_t k);
+// Block k of `blocks` as version 2 sends it: 64 data bytes (from
+// image[64k], 0 past its end), then the CRC-16 of those 64 bytes as the
+// flash will hold them (block 0's second byte is the entry's: the count),
+// low byte first.
+std::vector<std::uint8_t> checkedBlock(const std::vector<std::uint8_t>& image, std::size_t k, std::size_t blocks);
 
 // The CRC the board gives after the last of n blocks and in its identify
 // answer: over h0 n h2 h3, then image[4 .. 64n-1].

@@ -125,12 +125,13 @@ void SimBoard::watchFlash() {
     const std::string file = work_.path() + "/observer.cmd";
     {
         std::ofstream out(file);
-        for (const char* v : {"s", "z", "r", "n", "f", "b"}) out << "var " << v << "\n";
+        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb"}) out << "var " << v << "\n";
         out << "var i rom 0x505f\nvar m rom 0x505b\nvar q rom 0x505c\n";
         // CR2: a new mode; an operation still short of bytes is rule 8.
         out << "break rom w 0x505b 1 if (b=b?b:(r!=0)*8)+(s=1)&&0||b\n";
-        // NCR2 after CR2: the operation's size from CR2's mode.
-        out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)&&0\n";
+        // NCR2 after CR2: the operation's size from CR2's mode; nb counts
+        // the block operations.
+        out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)+(nb=nb+(m==1))&&0\n";
         for (std::uint32_t a = 0x8000; a <= 0x8003; ++a) out << "break rom w 0x" << std::hex << a << std::dec << " 1 if b=7\n";
         for (std::uint32_t a = 0x8004; a <= 0x9E3F; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
         for (std::uint32_t a = 0x9FC0; a <= 0x9FFF; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";

@@ -173,6 +173,8 @@ public:
     const std::vector<FlashViolation>& flashViolations() const { return violations_; }
     // True while an operation has had some but not all of its bytes.
     bool flashOperationPending();
+    // Block programming operations (PRG) begun since power-up.
+    long blockOperations() { return variable("nb"); }
 
     // Watchdog refreshes since the last resetRefreshWatch(): how many, and
     // the longest time without one (simulated seconds), for the independent
