@@ -247,7 +247,8 @@ void benchPseudoTerminal(int runs, const char* const* argv, const std::string& p
                     100.0 * median.cpuMs / median.wallMs);
         std::printf("     board's view: handshake %.1f ms (pauses %.0f + four 1 ms receives), per block %.3f ms\n"
                     "       sending a block + %.3f ms answer turnaround\n",
-                    median.handshakeMs, handshakeMs, median.blockSendMs, median.turnaroundMs);
+                    median.handshakeMs, handshakeMs + (kind == Kind::version2 ? eraseBeforeBlocksMs : 0.0),
+                    median.blockSendMs, median.turnaroundMs);
     }
 }
 

@@ -43,7 +43,7 @@ GAP    = 2780		; 100 ms: between two bytes of a block, and the quiet before `15`
 ; RAM. The stack grows down from the top (0x03FF) and never meets the copy.
 buf  = 0x00		; a block: 64 data bytes, then its check, low byte first
 k    = 0x42		; the block index
-head = 0xfc		; the head bytes h0..h3; h1 becomes n before the area CRC. Ends at 0x100.
+head = 0xfc		; the head bytes h0..h3, h1 replaced by the count n: the entry to be. Ends at 0x100.
 ram  = 0x100		; where RAMCODE runs
 
 	.area RESET_VECTOR (ABS)
