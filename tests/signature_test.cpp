@@ -98,4 +98,19 @@ TEST(ApplicationCrc, CoversTheEntryAsStoredThenTheBlocks) {
     EXPECT_EQ(applicationCrc(*image, 1), crc16Update(crc16Start, bytes.data(), 64));
 }
 
+// A block's check is over the block as the board's flash will hold it:
+// block 1 with the count in its second byte (so the board can check it
+// against its entry), the others as they are; no block's index.
+TEST(BlockCheck, CoversBlockOneAsTheEntryHoldsItAndTheOthersAsSent) {
+    std::vector<std::uint8_t> block(64);
+    for (unsigned i = 0; i < 64; ++i) block[i] = static_cast<std::uint8_t>(0x82 + 3 * i);
+    const std::uint16_t plain = crc16Update(crc16Start, block.data(), 64);
+    EXPECT_EQ(blockCheck(block.data(), 2, 121), plain);
+    EXPECT_EQ(blockCheck(block.data(), 121, 121), plain);
+    std::vector<std::uint8_t> entry = block;
+    entry[1] = 7;
+    EXPECT_EQ(blockCheck(block.data(), 1, 7), crc16Update(crc16Start, entry.data(), 64));
+    EXPECT_NE(blockCheck(block.data(), 1, 7), blockCheck(block.data(), 1, 8));
+}
+
 }  // namespace

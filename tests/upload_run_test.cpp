@@ -210,6 +210,24 @@ INSTANTIATE_TEST_SUITE_P(Latencies, SlowWayBack,
                                          LatencyCase{"250 ms", "250000"}),
                          NameByWhat());
 
+// Our version 2 erases its old entry after the status and reads nothing
+// meanwhile: block 1 waits 25 ms more than the receives after the count.
+TEST(Handshake, OursVersion2GetsTimeToEraseItsEntryBeforeBlock1) {
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x807F));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board;
+    const RunResult r = runTool({board.port(), file, "notxbar"}, log);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<ModemEvent> writes;
+    for (const ModemEvent& e : readModemLog(log)) {
+        if (e.kind == "WRITE") writes.push_back(e);
+    }
+    ASSERT_GE(writes.size(), 7u);
+    EXPECT_EQ(writes[6].extra, 66);
+    EXPECT_GE(msBetween(writes[5], writes[6]), 25.0 + 25.0);
+}
+
 // A bootloader the tool does not know gets the conversation it always had:
 // one byte per write, each pause at least as long as before.
 TEST(Handshake, PausesAreAtLeastAsLongAsTheProtocolNeeds) {
