@@ -118,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the flash.
         MistakeCase{"an option after the file", {"/dev/ttyUSB0", "app.ihx", "--verify"},
                     "Error: --verify after the port: options come first\n"
-                    "  For example: stm8_corvex --reset=dtr /dev/ttyUSB0 app.ihx; stm8_corvex --help lists them.\n",
+                    "  For example: stm8_corvex --reset=dtr /dev/ttyUSB0 app.ihx; --help lists them.\n",
                     2},
         MistakeCase{"a reset mode after the port", {"/dev/ttyUSB0", "--reset=dtr", "app.ihx"},
                     "Error: --reset=dtr after the port: options come first\n"
-                    "  For example: stm8_corvex --reset=dtr /dev/ttyUSB0 app.ihx; stm8_corvex --help lists them.\n",
+                    "  For example: stm8_corvex --reset=dtr /dev/ttyUSB0 app.ihx; --help lists them.\n",
                     2},
         MistakeCase{"a word after the probe's port", {"--probe", "/dev/ttyUSB0", "app.ihx"},
                     "Error: --probe takes the port only, not 'app.ihx'\n", 2}),
@@ -190,7 +190,7 @@ TEST(PortErrors, APortNameOfExactly255BytesIsTaken) {
 }
 
 const std::string notASerialPortAdvice =
-    "  The first argument names the adapter's device (e.g. /dev/ttyUSB0); the HEX file comes second.\n";
+    "  Name the adapter's device first (e.g. /dev/ttyUSB0), then the HEX file.\n";
 
 TEST(PortErrors, ARegularFileIsRefusedAndLeftUnchanged) {
     TempDir dir;
@@ -250,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"root-only device", "root", 0600, true,
                    "Error: cannot open port <port>: Permission denied\n"
                    "  Only root may open <port>: mode crw------- (0600), owner root, group root.\n"
-                   "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"), or run the tool "
-                   "with sudo.\n"},
+                   "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
+                   "  or run the tool with sudo.\n"},
         AccessCase{"device of a group the user is not in", "dialout", 0660, true,
                    "Error: cannot open port <port>: Permission denied\n"
                    "  Add your user to group dialout: sudo usermod -aG dialout $USER, then log in again.\n"},
@@ -307,7 +307,7 @@ TEST(FileName, OfExactly255BytesIsTaken) {
     const std::string longName = "/nonexistent/" + std::string(255 - 13, 'f');
     const RunResult r = runTool({board.port(), longName});
     EXPECT_EQ(r.out, "Error: file " + longName + " not found\n"
-                     "  Check its name and folder; the HEX file is the second argument, after the port.\n");
+                     "  Check its name and folder; the HEX file comes second, after the port.\n");
     EXPECT_EQ(r.exitCode, 1);
 }
 

@@ -43,7 +43,8 @@ const std::string noData =
     "  The file is empty or its program lies elsewhere: link the program for 0x8000.\n";
 const std::string notHex =
     "Error: <file> is not an Intel HEX file\n"
-    "  Give the HEX file of your build: sdcc writes one with --out-fmt-ihx, objcopy with -O ihex.\n";
+    "  Give the HEX file of your build: sdcc writes one with --out-fmt-ihx, objcopy\n"
+    "  with -O ihex.\n";
 const std::string rebuild = "  Rebuild the file: a damaged HEX file is never written into the flash.\n";
 
 std::string elfFile() {
@@ -64,13 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                  tooLarge("0x18000") + "  Its data lies above 64 KiB: the file is not a program for an STM8S103.\n"},
         FileCase{"a program for an STM32", hexRecordLine(0, {0x08, 0x00}, 4) + "\n" + hexProgram(0x0000, 0x00FF),
                  tooLarge("0x80000FF") +
-                     "  Its data lies at 0x08000000 and up, where STM32 chips keep their flash: the file is for\n"
-                     "  another chip. Build the program for the STM8 (sdcc -mstm8).\n"},
+                     "  Its data lies at 0x08000000 and up, where STM32 chips keep their flash: the\n"
+                     "  file is for another chip. Build the program for the STM8 (sdcc -mstm8).\n"},
         FileCase{"the bootloader's own image", hexRecordLine(0x8000, {0x82, 0x00, 0x9E, 0x40}) + "\n" +
                                                    hexProgram(0x9E40, 0x9FFF),
                  tooLarge("0x9FFF") +
-                     "  It holds data at 0x9E40..0x9FFF, where the bootloader lives: it looks like the bootloader's\n"
-                     "  own image, which goes onto the chip once with an ST-Link (see the README), not through it.\n"},
+                     "  It holds data at 0x9E40..0x9FFF, where the bootloader lives: it looks like the\n"
+                     "  bootloader's own image, which goes onto the chip once with an ST-Link (see the\n"
+                     "  README), not through it.\n"},
         FileCase{"a program linked for 0x8100", hexProgram(0x8100, 0x81FF),
                  "Error: <file> has no reset vector at 0x8000: link the program for 0x8000 with its interrupt "
                  "vectors (SDCC's default)\n"},
@@ -90,7 +92,8 @@ TEST(HugeInput, DevZeroIsRefusedQuickly) {
     Emulator board;
     const RunResult r = runTool({board.port(), "/dev/zero"}, log);
     EXPECT_EQ(r.out, "Error: /dev/zero is too large for a HEX file of this chip\n"
-                     "  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the program's .ihx file.\n");
+                     "  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the\n"
+                     "  program's .ihx file.\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_LT(r.seconds, 2.0);
     EXPECT_TRUE(board.wire().empty());
@@ -104,7 +107,8 @@ TEST(HugeInput, AnEndlessStreamOfRecordsIsRefusedQuickly) {
     const std::string command = "yes ':00000001FF' | \"$0\" \"$@\"";
     const RunResult r = runProcess({"/bin/bash", "-c", command, CORVEX_EXE, board.port(), ""});
     EXPECT_EQ(r.out, "Error: (standard input) is too large for a HEX file of this chip\n"
-                     "  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the program's .ihx file.\n");
+                     "  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the\n"
+                     "  program's .ihx file.\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_LT(r.seconds, 2.0);
     EXPECT_TRUE(board.wire().empty());
@@ -116,7 +120,7 @@ TEST(MissingFile, IsReportedAfterTheRelease) {
     Emulator board;
     const RunResult r = runTool({board.port(), dir.path() + "/missing.ihx"}, log);
     EXPECT_EQ(r.out, "Error: file " + dir.path() + "/missing.ihx not found\n"
-                     "  Check its name and folder; the HEX file is the second argument, after the port.\n");
+                     "  Check its name and folder; the HEX file comes second, after the port.\n");
     EXPECT_EQ(r.exitCode, 1);
     expectReleaseAtEnd(readModemLog(log));
 }

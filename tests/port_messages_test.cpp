@@ -68,23 +68,23 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"carried, and the group may read and write",
                  carried(inDatabase(device(0660, 0, "root", 20, "dialout"))),
                  "  You are in group dialout, and its mode crw-rw---- (0660) lets the group read and write "
-                 "/dev/ttyUSB0:\n  something else refuses the open (an ACL, a security module or a container's "
-                 "device rules)."},
+                 "/dev/ttyUSB0:\n  something else refuses the open (an ACL, a security module or a container's\n"
+                 "  device rules)."},
         HintCase{"carried, but the group may only read", carried(device(0640, 0, "root", 20, "dialout")),
                  "  You are in group dialout, but its mode crw-r----- (0640) does not let the group read and write "
                  "/dev/ttyUSB0."},
         HintCase{"root's own device", device(0600, 0, "root", 0, "root"),
                  "  Only root may open /dev/ttyUSB0: mode crw------- (0600), owner root, group root.\n"
-                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"), or run the tool "
-                 "with sudo."},
+                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
+                 "  or run the tool with sudo."},
         HintCase{"group root with group access is still not a group to join", device(0660, 0, "root", 0, "root"),
                  "  Only root may open /dev/ttyUSB0: mode crw-rw---- (0660), owner root, group root.\n"
-                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"), or run the tool "
-                 "with sudo."},
+                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
+                 "  or run the tool with sudo."},
         HintCase{"a group without access is no group to join", device(0600, 0, "root", 20, "dialout"),
                  "  Only root may open /dev/ttyUSB0: mode crw------- (0600), owner root, group dialout.\n"
-                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"), or run the tool "
-                 "with sudo."},
+                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
+                 "  or run the tool with sudo."},
         HintCase{"another user's device", device(0600, 1000, "alice", 0, "root"),
                  "  Only alice (and root) may open /dev/ttyUSB0: mode crw------- (0600), owner alice, group root.\n"
                  "  Run the tool as alice, or with sudo."},

@@ -107,8 +107,8 @@ TEST(ResetButton, NotPressedEndsAfterTenSeconds) {
     const RunResult r = runTool({"--reset=manual", board.port(), file, "notxbar"}, dir.path() + "/modem.log");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, pressNow + "Error: no answer from the bootloader on " + board.port() + " within 10 s\n" +
-                         "  Press the board's reset button while the tool waits. Is the board connected to this\n"
-                         "  port (TXD to RX, RXD to TX, GND) and its bootloader installed?\n");
+                         "  Press the board's reset button while the tool waits. Is the board connected to\n"
+                         "  this port (TXD to RX, RXD to TX, GND) and its bootloader installed?\n");
     EXPECT_GT(r.seconds, 9.5);
     EXPECT_LT(r.seconds, 12.0);
     EXPECT_TRUE(board.flash().empty());
@@ -125,8 +125,8 @@ TEST(ResetButton, ALateAnswerEndsTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, pressNow + "Error: the bootloader on " + board.port() +
                          " answered late, maybe to an earlier command byte: nothing was written\n" +
-                         "  With the reset button the answer must come within 50 ms: use the adapter directly (no\n"
-                         "  bridge or hub in between), or wire DTR or RTS to NRST.\n");
+                         "  With the reset button the answer must come within 50 ms: use the adapter\n"
+                         "  directly (no bridge or hub in between), or wire DTR or RTS to NRST.\n");
     for (const auto& b : board.wire()) EXPECT_EQ(b.value, 0x75);
 }
 

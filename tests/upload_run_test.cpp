@@ -395,8 +395,8 @@ const std::string noAnswer =
 
 const std::string notAcknowledged =
     "Error: block 3 of 5 was not acknowledged\n"
-    "  The board stopped answering while its flash was written: check its power supply and the\n"
-    "  cable (a short one, GND connected), then upload again.\n";
+    "  The board stopped answering while its flash was written: check its power\n"
+    "  supply and the cable (a short one, GND connected), then upload again.\n";
 
 const std::string talking =
     "Error: the board on <port> talks like a running program, not the bootloader: did the reset restart it? "
@@ -405,8 +405,8 @@ const std::string talking =
 
 std::string refused(const char* block, const char* answer) {
     return std::string("Error: block ") + block + " of 5 was refused by the bootloader (answer " + answer + ")\n" +
-           "  Its answer was not the bootloader's: noise on the line? Check the cable (short, GND\n"
-           "  connected) and upload again.\n";
+           "  Its answer was not the bootloader's: noise on the line? Check the cable\n"
+           "  (short, GND connected) and upload again.\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,9 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false, " please wait...\n" + notAcknowledged, 6.0, {}},
         FailingCase{"keeps sending", {"--chatter"}, false,
                     "Error: the target on <port> keeps sending; its input was not empty after 2 s\n"
-                    "  A program on the board talks without a break and the board was not restarted into its\n"
-                    "  bootloader: check that DTR or RTS reaches NRST (see the README), or use --reset=manual\n"
-                    "  and press the board's reset button.\n",
+                    "  A program on the board talks without a break and the board was not restarted\n"
+                    "  into its bootloader: check that DTR or RTS reaches NRST (see the README), or\n"
+                    "  use --reset=manual and press the board's reset button.\n",
                     6.0, {}},
         FailingCase{"vanishes mid-upload", {"--vanish-after", "2"}, true,
                     "\nError: lost the connection to <port> (adapter unplugged?)\n"
@@ -439,8 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"TX joined to RX", {"--echo"}, false,
                     "Error: <port> sends back what it receives (TX joined to RX, or a program that echoes): no "
                     "bootloader answered\n"
-                    "  Take off a jumper between TX and RX; the adapter's TXD goes to the board's RX (PD6), its\n"
-                    "  RXD to the board's TX (PD5).\n",
+                    "  Take off a jumper between TX and RX; the adapter's TXD goes to the board's RX\n"
+                    "  (PD6), its RXD to the board's TX (PD5).\n",
                     3.0, {}},
         FailingCase{"a program printing while NRST is not wired", {"--printing-app"}, false, talking, 4.0, {}},
         FailingCase{"more than a bootloader says", {"--unknown-bootloader", "--answer-count", "9"}, false, talking,
@@ -455,12 +455,12 @@ INSTANTIATE_TEST_SUITE_P(
                     " please wait...\n"
                     "Error: block 3 of 5 failed its check 3 times: the line to <port> is unreliable (cable, "
                     "ground, speed)\n"
-                    "  Nothing broken was written; the board waits in its bootloader for the next upload.\n",
+                    "  Nothing broken was written; the board waits in its bootloader for an upload.\n",
                     4.0, {}},
         FailingCase{"the flash does not hold what was sent", {"--flash-differs"}, true,
                     "\nError: the flash of the chip on <port> does not hold what was sent\n"
-                    "  The new program was not stored; the board waits in its bootloader. Upload again; if it\n"
-                    "  happens again, the flash may be worn out.\n",
+                    "  The new program was not stored; the board waits in its bootloader.\n"
+                    "  Upload again; if it happens again, the flash may be worn out.\n",
                     3.0, {}},
         FailingCase{"the start is not confirmed", {"--refuse-start"}, false,
                     " please wait...\n"

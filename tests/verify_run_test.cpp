@@ -66,7 +66,7 @@ TEST_F(Verify, ABoardWithoutAProgramHoldsNothing) {
     const RunResult r = run({"--verify", board.port(), uploaded});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Error: the flash of the chip on " + board.port() + " does not hold " + uploaded + "\n" +
-                         "  The board holds no program (none uploaded yet, or the last upload did not finish).\n");
+                         "  The board holds no program (none uploaded yet, or an upload cut short).\n");
 }
 
 TEST_F(Verify, ABootloaderThatCannotTellIsSaidSo) {
@@ -79,7 +79,7 @@ TEST_F(Verify, ABootloaderThatCannotTellIsSaidSo) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "Error: no stm8_corvex bootloader (version 2 or later) on " + board.port() +
                              " told what it holds: --verify cannot compare\n" +
-                             "  A bootloader of another kind, or an older one, does not say; upload the file to be sure.\n" +
+                             "  A bootloader of another kind, or an older one, does not say; upload the file.\n" +
                              "  No answer at all? stm8_corvex --probe " + board.port() +
                              " checks the adapter and the wiring.\n");
         EXPECT_LT(r.seconds, 7.0);  // the reset, then 4 s for an identity that never comes

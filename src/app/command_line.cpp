@@ -120,7 +120,7 @@ CommandLineReading readCommandLine(int argc, const char* const* argv) {
     for (std::size_t later = next; later < args.size(); ++later) {
         if (looksLikeAnOption(args[later])) {
             return mistake("Error: " + std::string(args[later]) + " after the port: options come first" +
-                           "\n  For example: stm8_corvex --reset=dtr /dev/ttyUSB0 app.ihx; stm8_corvex --help lists them.");
+                           "\n  For example: stm8_corvex --reset=dtr /dev/ttyUSB0 app.ihx; --help lists them.");
         }
     }
     if (task != Task::upload && args.size() - next > needed) {

@@ -77,8 +77,8 @@ std::string permissionHint(const std::string& portName, const PortAccess& access
         if (groupMayUse) {
             addLine(hint, "  You are in group " + group + ", and its mode " + mode +
                               " lets the group read and write " + portName + ":");
-            addLine(hint,
-                    "  something else refuses the open (an ACL, a security module or a container's device rules).");
+            addLine(hint, "  something else refuses the open (an ACL, a security module or a container's");
+            addLine(hint, "  device rules).");
         } else {
             addLine(hint, "  You are in group " + group + ", but its mode " + mode +
                               " does not let the group read and write " + portName + ".");
@@ -96,9 +96,8 @@ std::string permissionHint(const std::string& portName, const PortAccess& access
     } else if (access.ownerId == 0) {
         // No group to join would help: only root may open it.
         addLine(hint, "  Only root may open " + portName + ": mode " + mode + ", owner root, group " + group + ".");
-        addLine(hint,
-                "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"), or run the tool with "
-                "sudo.");
+        addLine(hint, "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),");
+        addLine(hint, "  or run the tool with sudo.");
     } else {
         const std::string owner = printable(access.ownerName);
         addLine(hint, "  Only " + owner + " (and root) may open " + portName + ": mode " + mode + ", owner " + owner +

@@ -51,16 +51,16 @@ std::string openFailureMessage(const std::string& portName, int errnum) {
 std::string configureFailureMessage(const std::string& portName, int errnum) {
     if (errnum == ENOTTY) {
         return "Error: " + portName + " is not a serial port" +
-               "\n  The first argument names the adapter's device (e.g. /dev/ttyUSB0); the HEX file comes second.";
+               "\n  Name the adapter's device first (e.g. /dev/ttyUSB0), then the HEX file.";
     }
     return "Error: cannot configure port " + portName + ": " + std::strerror(errnum) +
-           "\n  The driver refused 57600 baud, 8 data bits, two stop bits: is it a serial adapter?";
+           "\n  The driver refused 57600 baud, 8N2: is it a serial adapter?";
 }
 
 void openConfiguredPort(const std::string& portName) {
     if (isOwnTerminal(portName)) {
         failRun("Error: " + portName + " is this terminal, not a serial adapter" +
-                "\n  The first argument names the adapter's device (e.g. /dev/ttyUSB0); ls /dev/serial/by-id/ lists them.");
+                "\n  Name the adapter's device instead; ls /dev/serial/by-id/ lists them.");
     }
     createSerialPort();
     serialPort->openPort(portName);

@@ -19,13 +19,14 @@ namespace {
 // at all.
 std::string whatTheFileIs(const LoadOutcome& outcome) {
     if (outcome.reach >= 0x08000000 && outcome.reach < 0x08200000) {
-        return "\n  Its data lies at 0x08000000 and up, where STM32 chips keep their flash: the file is for"
-               "\n  another chip. Build the program for the STM8 (sdcc -mstm8).";
+        return "\n  Its data lies at 0x08000000 and up, where STM32 chips keep their flash: the"
+               "\n  file is for another chip. Build the program for the STM8 (sdcc -mstm8).";
     }
     if (outcome.reach > 0xFFFF) return "\n  Its data lies above 64 KiB: the file is not a program for an STM8S103.";
     if (outcome.bootloaderImage && outcome.reach <= 0x9FFF) {
-        return "\n  It holds data at 0x9E40..0x9FFF, where the bootloader lives: it looks like the bootloader's"
-               "\n  own image, which goes onto the chip once with an ST-Link (see the README), not through it.";
+        return "\n  It holds data at 0x9E40..0x9FFF, where the bootloader lives: it looks like the"
+               "\n  bootloader's own image, which goes onto the chip once with an ST-Link (see the"
+               "\n  README), not through it.";
     }
     return {};
 }
@@ -57,16 +58,18 @@ std::string loadFailureMessage(const std::string& fileName, const LoadOutcome& o
     switch (outcome.status) {
         case LoadStatus::notFound:
             return "Error: file " + fileName + " not found" +
-                   "\n  Check its name and folder; the HEX file is the second argument, after the port.";
+                   "\n  Check its name and folder; the HEX file comes second, after the port.";
         case LoadStatus::cannotOpen:
             return "Error: cannot open file " + fileName + ": " + std::strerror(outcome.errnum) +
                    "\n  Check that you may read it: ls -l " + fileName;
         case LoadStatus::inputTooLarge:
             return "Error: " + name + " is too large for a HEX file of this chip" +
-                   "\n  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the program's .ihx file.";
+                   "\n  The whole program area (7744 bytes) fits in about 22 KB of HEX text; give the"
+                   "\n  program's .ihx file.";
         case LoadStatus::notHex:
             return "Error: " + name + " is not an Intel HEX file" +
-                   "\n  Give the HEX file of your build: sdcc writes one with --out-fmt-ihx, objcopy with -O ihex.";
+                   "\n  Give the HEX file of your build: sdcc writes one with --out-fmt-ihx, objcopy"
+                   "\n  with -O ihex.";
         case LoadStatus::damaged:
             return "Error: " + name + " line " + std::to_string(outcome.line) + ": " + outcome.problem +
                    "\n  Rebuild the file: a damaged HEX file is never written into the flash.";
@@ -96,8 +99,8 @@ std::string uploadFailureMessage(const std::string& portName, const UploadOutcom
         case UploadStatus::noAnswer:
             if (reset == ResetMode::button) {
                 return "Error: no answer from the bootloader on " + portName + " within 10 s" +
-                       "\n  Press the board's reset button while the tool waits. Is the board connected to this"
-                       "\n  port (TXD to RX, RXD to TX, GND) and its bootloader installed?" + hint;
+                       "\n  Press the board's reset button while the tool waits. Is the board connected to"
+                       "\n  this port (TXD to RX, RXD to TX, GND) and its bootloader installed?" + hint;
             }
             return "Error: no answer from the bootloader on " + portName +
                    "\n  Is the board connected to this port, is its bootloader installed,"
@@ -106,13 +109,13 @@ std::string uploadFailureMessage(const std::string& portName, const UploadOutcom
         case UploadStatus::lateAnswer:
             return "Error: the bootloader on " + portName +
                    " answered late, maybe to an earlier command byte: nothing was written" +
-                   "\n  With the reset button the answer must come within 50 ms: use the adapter directly (no"
-                   "\n  bridge or hub in between), or wire DTR or RTS to NRST.";
+                   "\n  With the reset button the answer must come within 50 ms: use the adapter"
+                   "\n  directly (no bridge or hub in between), or wire DTR or RTS to NRST.";
         case UploadStatus::echo:
             return "Error: " + portName +
                    " sends back what it receives (TX joined to RX, or a program that echoes): no bootloader answered" +
-                   "\n  Take off a jumper between TX and RX; the adapter's TXD goes to the board's RX (PD6), its"
-                   "\n  RXD to the board's TX (PD5).";
+                   "\n  Take off a jumper between TX and RX; the adapter's TXD goes to the board's RX"
+                   "\n  (PD6), its RXD to the board's TX (PD5).";
         case UploadStatus::talking:
             return "Error: the board on " + portName +
                    " talks like a running program, not the bootloader: did the reset restart it? (DTR or RTS to NRST, see the README)" +
@@ -124,27 +127,28 @@ std::string uploadFailureMessage(const std::string& portName, const UploadOutcom
                    "\n  Nothing was erased: the old program is still there.";
         case UploadStatus::notAcknowledged:
             return "Error: " + blockOf(outcome) + " was not acknowledged" +
-                   "\n  The board stopped answering while its flash was written: check its power supply and the"
-                   "\n  cable (a short one, GND connected), then upload again." + hint;
+                   "\n  The board stopped answering while its flash was written: check its power"
+                   "\n  supply and the cable (a short one, GND connected), then upload again." + hint;
         case UploadStatus::refused:
             if (outcome.block == 0) {
                 return "Error: the bootloader on " + portName + " refused the upload (status " +
                        hexByte(outcome.answer) + ")" + "\n  Nothing was written; upload again.";
             }
             return "Error: " + blockOf(outcome) + " was refused by the bootloader (answer " + hexByte(outcome.answer) +
-                   ")" + "\n  Its answer was not the bootloader's: noise on the line? Check the cable (short, GND"
-                   "\n  connected) and upload again." + hint;
+                   ")" + "\n  Its answer was not the bootloader's: noise on the line? Check the cable"
+                         "\n  (short, GND connected) and upload again." + hint;
         case UploadStatus::checkFailed:
             return "Error: " + blockOf(outcome) + " failed its check " + std::to_string(outcome.sends) +
                    " times: the line to " + portName + " is unreliable (cable, ground, speed)" +
-                   "\n  Nothing broken was written; the board waits in its bootloader for the next upload.";
+                   "\n  Nothing broken was written; the board waits in its bootloader for an upload.";
         case UploadStatus::noVerification:
             return "Error: the bootloader on " + portName + " did not report what its flash holds" +
-                   "\n  The new program was not stored; the board waits in its bootloader. Upload again.";
+                   "\n  The new program was not stored; the board waits in its bootloader."
+                   "\n  Upload again.";
         case UploadStatus::flashDiffers:
             return "Error: the flash of the chip on " + portName + " does not hold what was sent" +
-                   "\n  The new program was not stored; the board waits in its bootloader. Upload again; if it"
-                   "\n  happens again, the flash may be worn out.";
+                   "\n  The new program was not stored; the board waits in its bootloader."
+                   "\n  Upload again; if it happens again, the flash may be worn out.";
         case UploadStatus::notStarted:
             return "Error: the chip on " + portName + " did not confirm that it stored and started the new program" +
                    (outcome.answer >= 0 ? " (answer " + hexByte(outcome.answer) + ")" : std::string()) +
@@ -152,9 +156,9 @@ std::string uploadFailureMessage(const std::string& portName, const UploadOutcom
         case UploadStatus::targetKeepsSending:
             return "Error: the target on " + portName + " keeps sending; its input was not empty after " +
                    std::to_string(drainBoundSeconds) + " s" +
-                   "\n  A program on the board talks without a break and the board was not restarted into its"
-                   "\n  bootloader: check that DTR or RTS reaches NRST (see the README), or use --reset=manual"
-                   "\n  and press the board's reset button.";
+                   "\n  A program on the board talks without a break and the board was not restarted"
+                   "\n  into its bootloader: check that DTR or RTS reaches NRST (see the README), or"
+                   "\n  use --reset=manual and press the board's reset button.";
         case UploadStatus::lineLost:
             return "Error: lost the connection to " + portName + " (adapter unplugged?)" +
                    "\n  Plug the adapter in again and repeat the upload.";

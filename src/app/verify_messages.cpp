@@ -29,7 +29,7 @@ std::string differsText(const std::string& portName, const std::string& fileName
     const std::string file = shownFileName(fileName);
     std::string text = "Error: the flash of the chip on " + portName + " does not hold " + file;
     if (board.blocks == 0) {
-        text += "\n  The board holds no program (none uploaded yet, or the last upload did not finish).";
+        text += "\n  The board holds no program (none uploaded yet, or an upload cut short).";
     } else {
         text += "\n  The board holds " + holding(board.blocks, board.crc) + ";";
         text += "\n  " + file + " gives " + holding(fileBlocks, fileCrc) + ".";
@@ -40,6 +40,6 @@ std::string differsText(const std::string& portName, const std::string& fileName
 std::string notIdentifiedText(const std::string& portName) {
     return "Error: no stm8_corvex bootloader (version 2 or later) on " + portName +
            " told what it holds: --verify cannot compare" +
-           "\n  A bootloader of another kind, or an older one, does not say; upload the file to be sure."
+           "\n  A bootloader of another kind, or an older one, does not say; upload the file."
            "\n  No answer at all? stm8_corvex --probe " + portName + " checks the adapter and the wiring.";
 }
