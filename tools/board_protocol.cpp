@@ -176,16 +176,10 @@ BootloaderModel::Event BootloaderModel::onBlockByte(std::uint8_t b, Clock::time_
     // The line's faults hit the chosen block's first sends, at its 11th byte.
     const long block = blocksReceived() + 1;
     if (attempt_.empty()) lostBytes_ = 0;
-    if (versionTwo() && now < erasingUntil_) {
-        // Lost in the entry's erase: the attempt ends short, in its gap.
-        lastByte_ = now;
-        deadline_ = now + quietGap;
-        ++lostBytes_;
-        return Event::none;
-    }
     const bool hit = versionTwo() && sendsOfBlock_ < o_.badBlockSends && attempt_.size() + lostBytes_ == 10;
-    if (hit && block == o_.dropByteBlock) {
-        // Lost: the attempt stays a byte short and ends in its quiet gap.
+    // Lost, in the entry's erase or on the line: the attempt stays a byte
+    // short and ends in its quiet gap.
+    if ((versionTwo() && now < erasingUntil_) || (hit && block == o_.dropByteBlock)) {
         lastByte_ = now;
         deadline_ = now + quietGap;
         ++lostBytes_;

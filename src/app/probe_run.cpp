@@ -17,9 +17,6 @@
 namespace {
 
 constexpr int buttonWindowMs = 10000;
-// Our bootloader reads its program back for the CRC before it answers: up to
-// about 1.4 s for a full area at its slowest.
-constexpr int identityBoundMs = 4000;
 // After a command byte and nothing more, our bootloader gives up the upload
 // after 1 s of silence and listens again, for 1 s, before it starts a stored
 // program. Both are counted in cycles: up to twice as long on a chip whose
@@ -74,7 +71,7 @@ void identify(ProbeFindings& f, ResetMode line) {
     } else if (restartIntoBootloader(line) != Restart::done) {
         return;
     }
-    f.identity = identifyBootloader(identityBoundMs);
+    f.identity = identifyBootloader(areaCrcBoundMs);
     writeLine(probeIdentityLine(f));
 }
 
@@ -129,7 +126,7 @@ void endWithProbe() {
     if (f.listensAllTheTime) {
         // It listens now, its handshake given up: ask it directly.
         pauseMs(handshakeGivenUpMs);
-        f.identity = identifyBootloader(identityBoundMs);
+        f.identity = identifyBootloader(areaCrcBoundMs);
         writeLine(probeIdentityLine(f));
     } else if (bootloaderAnswered(f)) {
         if (!f.identityAsked) identify(f, working);

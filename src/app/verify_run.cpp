@@ -14,9 +14,6 @@
 
 namespace {
 
-// Our bootloader reads the whole program back for its CRC before it answers:
-// up to about 1.4 s for a full area at its slowest.
-constexpr int identityBoundMs = 4000;
 constexpr int buttonWindowMs = 10000;
 constexpr int buttonRetryMs = 100;
 
@@ -29,14 +26,14 @@ constexpr int buttonRetryMs = 100;
 Identity askTheBoard() {
     if (resetMode == ResetMode::button) {
         writeLine("Press the board's reset button now (10 s)...");
-        return identifyWhileButtonPressed(buttonWindowMs, buttonRetryMs, identityBoundMs);
+        return identifyWhileButtonPressed(buttonWindowMs, buttonRetryMs, areaCrcBoundMs);
     }
     switch (restartIntoBootloader(resetMode)) {
         case Restart::done: break;
         case Restart::adapterStuck: failOnLine(UploadStatus::adapterStuck);
         case Restart::keepsSending: failOnLine(UploadStatus::targetKeepsSending);
     }
-    return identifyBootloader(identityBoundMs);
+    return identifyBootloader(areaCrcBoundMs);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ constexpr std::size_t mostBytesOfAnAnswer = 8;
 // The button's rounds: each byte's answer is waited for this long, so that
 // with the quiet before each a round takes about 100 ms.
 constexpr int buttonStepMs = 40;
-// Our bootloader reads its program back before it sends the identity's CRC.
-constexpr int identityBoundMs = 4000;
 
 Reply listen(const std::uint8_t* sent, std::size_t size, int boundMs) {
     switch (serialPort->waitForInput(boundMs)) {
@@ -78,7 +76,7 @@ Reply askWhileButtonPressed(int windowMs, Identity& identity) {
             case InputWait::lineLost: return Reply::lineLost;
             case InputWait::ready:
                 // Ours, listening: the identity follows its first bytes.
-                identity = readIdentity(identityBoundMs);
+                identity = readIdentity(areaCrcBoundMs);
                 if (identity.answered) return Reply::answer;
                 talked = true;
                 continue;

@@ -24,19 +24,24 @@ bool sendCommand(std::uint8_t command) {
     return serialPort->sendByte(command) && serialPort->waitUntilSent();
 }
 
+// The CRC-16 of `size` bytes from the start of the program as the board
+// holds them: its first four are the entry, the block count in place of the
+// second.
+std::uint16_t crcAsStored(const std::uint8_t* program, unsigned blocks, std::size_t size) {
+    const std::uint8_t entry[4] = {program[0], static_cast<std::uint8_t>(blocks), program[2], program[3]};
+    return crc16Update(crc16Update(crc16Start, entry, 4), program + 4, size - 4);
+}
+
 }  // namespace
 
 std::uint16_t applicationCrc(const FlashImage& image, unsigned blocks) {
     if (blocks == 0) return crc16Start;
-    const std::uint8_t* program = image.data() + applicationStart;
-    const std::uint8_t entry[4] = {program[0], static_cast<std::uint8_t>(blocks), program[2], program[3]};
-    return crc16Update(crc16Update(crc16Start, entry, 4), program + 4, std::size_t{blockSize} * blocks - 4);
+    return crcAsStored(image.data() + applicationStart, blocks, std::size_t{blockSize} * blocks);
 }
 
 std::uint16_t blockCheck(const std::uint8_t* bytes, unsigned block, unsigned blockCount) {
     if (block != 1) return crc16Update(crc16Start, bytes, blockSize);
-    const std::uint8_t entry[4] = {bytes[0], static_cast<std::uint8_t>(blockCount), bytes[2], bytes[3]};
-    return crc16Update(crc16Update(crc16Start, entry, 4), bytes + 4, blockSize - 4);
+    return crcAsStored(bytes, blockCount, blockSize);
 }
 
 Identity readIdentity(int boundMs) {

@@ -8,6 +8,11 @@
 
 #include "image/hex_loader.h"
 
+// Our bootloader reads its whole area back before it reports the CRC of it
+// (identify, and after an upload's last block): up to about 1.4 s for 121
+// blocks at its slowest.
+inline constexpr int areaCrcBoundMs = 4000;
+
 // The CRC-16 our bootloader reports for `blocks` blocks from 0x8000: the
 // entry as the board stores it (the head bytes with the block count in place
 // of the second), then the image's bytes from 0x8004, those past the program

@@ -64,7 +64,7 @@ bool receiveFlashCrc(UploadRun& run, std::uint16_t& crc) {
     // Each piece within the bound: a bridge may hand the four bytes over in
     // pieces.
     while (got.size() < checkSize) {
-        if (!awaitAnswer(run, UploadStatus::noVerification, flashCrcBoundMs)) return false;
+        if (!awaitAnswer(run, UploadStatus::noVerification, areaCrcBoundMs)) return false;
         serialPort->takeWaiting(got);
     }
     while (awaitReply(afterCrcQuietMs) == InputWait::ready) {

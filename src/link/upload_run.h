@@ -36,9 +36,6 @@ struct UploadRun {
 // Bounds of the conversation. A bootloader answers within milliseconds and
 // writes a block in about 6 ms; 2 s leaves room for a slow adapter.
 inline constexpr int answerBoundMs = 2000;
-// Our bootloader reads the whole area back before it reports its CRC: up to
-// about 1.4 s for 121 blocks at its slowest.
-inline constexpr int flashCrcBoundMs = 4000;
 // A bootloader says little: one answer, a signature of five or six bytes, two
 // answers to a block at most. More than this between the command's answer
 // and block 1, or within one block's wait, is a program talking.

@@ -163,20 +163,14 @@ void SimBoard::resetRefreshWatch() {
     console_->command("expr (kn=0)+(kg=0)+(kl=sim_ticks)+(wn=0)+(wg=0)+(wl=sim_ticks)");
 }
 
-SimBoard::Refreshes SimBoard::iwdgRefreshes() {
+// From the watch's variables: `prefix` n, the count, g, the longest gap,
+// and l, the last refresh (k for IWDG, w for WWDG).
+SimBoard::Refreshes SimBoard::refreshes(const std::string& prefix) {
     // The gap up to now counts too: a wait that never refreshed is caught.
     const long now = variable("sim_ticks");
     Refreshes r;
-    r.count = variable("kn");
-    r.longestGap = static_cast<double>(std::max(variable("kg"), now - variable("kl"))) / 2e6;
-    return r;
-}
-
-SimBoard::Refreshes SimBoard::wwdgRefreshes() {
-    const long now = variable("sim_ticks");
-    Refreshes r;
-    r.count = variable("wn");
-    r.longestGap = static_cast<double>(std::max(variable("wg"), now - variable("wl"))) / 2e6;
+    r.count = variable(prefix + "n");
+    r.longestGap = static_cast<double>(std::max(variable(prefix + "g"), now - variable(prefix + "l"))) / 2e6;
     return r;
 }
 

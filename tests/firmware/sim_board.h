@@ -183,8 +183,8 @@ public:
         long count = 0;
         double longestGap = 0;
     };
-    Refreshes iwdgRefreshes();
-    Refreshes wwdgRefreshes();
+    Refreshes iwdgRefreshes() { return refreshes("k"); }
+    Refreshes wwdgRefreshes() { return refreshes("w"); }
     void resetRefreshWatch();
 
     // Writes to FLASH_IAPSR from now on (the simulator keeps PUL set
@@ -195,6 +195,7 @@ public:
     std::uint32_t lastIapsrWriter() { return static_cast<std::uint32_t>(variable("ip")); }
 
 private:
+    Refreshes refreshes(const std::string& prefix);
     void watchFlash();
     void watchWatchdogs();
     void afterStop();
