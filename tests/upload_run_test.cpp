@@ -451,6 +451,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "clear it with OpenOCD over SWIM, see the README\n"
                     "  Nothing was erased: the old program is still there.\n",
                     3.0, {}},
+        // The check does not name the block: block 3 sent again after its
+        // 06 was read as 15 is taken as block 4, and the board's count runs
+        // out a block early. Never "done"; the board waits for the start
+        // command in vain and stores nothing.
+        FailingCase{"an acknowledgement read as a request to send again", {"--ack-read-as-nak", "3"}, false,
+                    " please wait...\n"
+                    "Error: block 5 of 5 was not acknowledged\n"
+                    "  The board stopped answering while its flash was written: check its power\n"
+                    "  supply and the cable (a short one, GND connected), then upload again.\n",
+                    5.0, {}},
         FailingCase{"a block fails its check every time", {"--corrupt-block", "3", "--bad-sends", "3"}, false,
                     " please wait...\n"
                     "Error: block 3 of 5 failed its check 3 times: the line to <port> is unreliable (cable, "

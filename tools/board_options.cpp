@@ -42,6 +42,7 @@ void printBoardUsage(std::FILE* to) {
         "  --corrupt-block K        version 2: one bit of block K flips on the line\n"
         "  --drop-byte-block K      version 2: one byte of block K is lost on the line\n"
         "  --noise-block K          version 2: a burst of noise joins block K on the line\n"
+        "  --ack-read-as-nak K      version 2: block K is taken, but the line turns its 06 into 15\n"
         "  --bad-sends N            how many sends of that block are hit (default 1)\n"
         "  --flash-differs          version 2: the flash does not hold what was written\n"
         "  --refuse-start           version 2: the entry cannot be stored (the start command gets 15)\n"
@@ -82,6 +83,7 @@ bool parseBoardOptions(int argc, char** argv, BoardOptions& o) {
         else if (arg == "--corrupt-block") ok = number(o.corruptBlock);
         else if (arg == "--drop-byte-block") ok = number(o.dropByteBlock);
         else if (arg == "--noise-block") ok = number(o.noiseBlock);
+        else if (arg == "--ack-read-as-nak") ok = number(o.ackReadAsNakBlock);
         else if (arg == "--bad-sends") ok = number(o.badBlockSends);
         else if (arg == "--flash-differs") o.flashDiffers = true;
         else if (arg == "--refuse-start") o.refuseStart = true;

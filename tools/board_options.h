@@ -34,6 +34,7 @@ struct BoardOptions {
     long corruptBlock = 0;         // version 2: a bit of block k flips on the line (its first send)
     long dropByteBlock = 0;        // version 2: a byte of block k is lost (its first send)
     long noiseBlock = 0;           // version 2: a burst of noise joins block k (its first send)
+    long ackReadAsNakBlock = 0;    // version 2: block k is taken, but its 06 reaches the tool as 15
     long badBlockSends = 1;        // how many sends of that block are hit
     bool flashDiffers = false;     // version 2: the flash does not hold what was written
     bool refuseStart = false;      // version 2: the entry cannot be stored

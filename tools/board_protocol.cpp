@@ -227,7 +227,11 @@ BootloaderModel::Event BootloaderModel::acknowledge(Clock::time_point now) {
     if (versionTwo() && o_.crcUsPerByte > 0)
         delayUs = (block == 1 ? wordsOfFirstBlock : 1) * flashWriteUs + blockSize * o_.crcUsPerByte;
     const auto answeredAt = now + std::chrono::microseconds(delayUs);
-    if (o_.stopAckingAfter < 0 || block <= o_.stopAckingAfter) answer(o_.ackCount, answeredAt, true);
+    if (versionTwo() && block == o_.ackReadAsNakBlock) {
+        send(resendByte, answeredAt, true);
+    } else if (o_.stopAckingAfter < 0 || block <= o_.stopAckingAfter) {
+        answer(o_.ackCount, answeredAt, true);
+    }
     if (!last) return Event::blockReceived;
     if (!std::equal(head_.begin(), head_.end(), flash_.begin())) flag("head bytes differ from the start of block 1");
     if (!versionTwo()) {
