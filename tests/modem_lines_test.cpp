@@ -20,7 +20,7 @@ protected:
         ASSERT_NE(std::getenv("LD_PRELOAD"), nullptr) << "run with the modem-line aid preloaded";
         log = dir.path() + "/modem.log";
         ::setenv("MODEM_AID_LOG", log.c_str(), 1);
-        createSerialPort();
+        createSerialPort("");
         serialPort->openPort(target.path());
         serialPort->configureLine(57600, 8, 'N', 1, false, false);
         opened = readModemLog(log).size();

@@ -17,6 +17,7 @@
 
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+#include "link/serial_posix.h"
 #include "support/pty_target.h"
 
 namespace {
@@ -30,7 +31,7 @@ double msSince(Clock::time_point start) {
 class OpenPort : public testing::Test {
 protected:
     void SetUp() override {
-        createSerialPort();
+        createSerialPort("");
         serialPort->openPort(target.path());
         ASSERT_TRUE(serialPort->isOpen());
         serialPort->configureLine(57600, 8, 'N', 1, false, false);
@@ -70,6 +71,22 @@ TEST_F(OpenPort, LineSettingsReadBackFromTheOtherSide) {
     EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+TEST_F(OpenPort, SpeedsWithoutAConstantAreSetAndTheStandardOnesComeBack) {
+    // 250,000 baud has no Bxxx constant: the termios2 route marks it as
+    // "other", and the format stays as configured.
+    ASSERT_TRUE(serialPort->setSpeed(250000)) << serialPort->lastError();
+    termios t{};
+    ASSERT_EQ(tcgetattr(target.master(), &t), 0);
+    constexpr speed_t otherSpeed = 0010000;  // the kernel's BOTHER, which glibc does not name
+    EXPECT_EQ(cfgetospeed(&t), otherSpeed);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    ASSERT_TRUE(serialPort->setSpeed(57600));
+    ASSERT_EQ(tcgetattr(target.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_EQ(cfgetispeed(&t), B57600);
 }
 
 TEST_F(OpenPort, SentBytesArriveUnchanged) {
@@ -257,7 +274,7 @@ TEST_F(OpenPort, ReleaseDiscardsWhatWasWaiting) {
 TEST_F(OpenPort, NobodyElseMayOpenThePortWhileWeHoldIt) {
     // The advisory lock refuses a second copy of the tool even as root; the
     // terminal's exclusive mode refuses everybody else who is not root.
-    SerialPort second;
+    PosixSerialPort second;
     second.setExclusive(true);
     second.openPort(target.path());
     EXPECT_FALSE(second.isOpen());
@@ -272,7 +289,7 @@ TEST_F(OpenPort, NobodyElseMayOpenThePortWhileWeHoldIt) {
 }
 
 TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
-    createSerialPort();
+    createSerialPort("");
     serialPort->openPort("/nonexistent/ttyUSB9");
     EXPECT_FALSE(serialPort->isOpen());
     EXPECT_EQ(serialPort->lastError(), ENOENT);
@@ -294,7 +311,7 @@ TEST(ClosedPort, BehavesAsClosedWhenTheOpenFailed) {
 }
 
 TEST(ClosedPort, ANonTerminalIsNotConfigured) {
-    createSerialPort();
+    createSerialPort("");
     serialPort->openPort("/dev/null");
     ASSERT_TRUE(serialPort->isOpen());
     serialPort->configureLine(57600, 8, 'N', 1, false, false);
@@ -304,7 +321,7 @@ TEST(ClosedPort, ANonTerminalIsNotConfigured) {
 }
 
 TEST(ClosedPort, RaiseExceptTurnsFailuresIntoExceptions) {
-    SerialPort port;
+    PosixSerialPort port;
     port.setRaiseExcept(true);
     EXPECT_THROW(port.openPort("/nonexistent/ttyUSB9"), std::system_error);
 }

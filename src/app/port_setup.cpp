@@ -62,7 +62,7 @@ void openConfiguredPort(const std::string& portName) {
         failRun("Error: " + portName + " is this terminal, not a serial adapter" +
                 "\n  Name the adapter's device instead; ls /dev/serial/by-id/ lists them.");
     }
-    createSerialPort();
+    createSerialPort(portName);
     serialPort->openPort(portName);
     // `flock PORT stm8_corvex PORT app.ihx`, the usual way to keep two
     // uploads apart, holds the lock for us: go on without taking it again.

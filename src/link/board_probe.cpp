@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "link/button_wait.h"
 #include "link/conversations.h"
@@ -67,8 +66,7 @@ Reply commandAfterRestart(ResetMode mode) {
 }
 
 Reply askWhileButtonPressed(int windowMs, Identity& identity) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(windowMs);
+    const LinkClock::time_point end = linkNow() + std::chrono::milliseconds(windowMs);
     bool talked = false;
     while (waitForQuietLine(end, talked)) {
         if (!send(&identifyByte, 1)) return Reply::adapterStuck;

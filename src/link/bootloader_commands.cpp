@@ -6,19 +6,15 @@
 
 #include "link/conversations.h"
 #include "link/crc16.h"
+#include "link/link_clock.h"
 #include "link/port_instance.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LinkClock;
 
 // "CVXB", version, status, blocks, CRC-16 low byte first.
 constexpr std::size_t identityLength = 9;
-
-int msUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 bool sendCommand(std::uint8_t command) {
     return serialPort->sendByte(command) && serialPort->waitUntilSent();
@@ -46,7 +42,7 @@ std::uint16_t blockCheck(const std::uint8_t* bytes, unsigned block, unsigned blo
 
 Identity readIdentity(int boundMs) {
     Identity identity;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    const Clock::time_point deadline = linkNow() + std::chrono::milliseconds(boundMs);
     std::vector<std::uint8_t> got;
     while (got.size() < identityLength) {
         const InputWait wait = serialPort->waitForInput(msUntil(deadline));
@@ -74,9 +70,9 @@ Identity identifyBootloader(int boundMs) {
 }
 
 Identity identifyWhileButtonPressed(int windowMs, int everyMs, int answerBoundMs) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(windowMs);
+    const Clock::time_point end = linkNow() + std::chrono::milliseconds(windowMs);
     serialPort->discardInput();
-    while (Clock::now() < end) {
+    while (linkNow() < end) {
         if (!sendCommand(identifyByte)) {
             Identity identity;
             identity.adapterStuck = true;

@@ -21,16 +21,12 @@ constexpr int answerLateMs = 50;
 constexpr int burstLookMs = 20;
 constexpr int mostBytesOfAnAnswer = 8;
 
-using Clock = std::chrono::steady_clock;
-
-int msSince(Clock::time_point since) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using Clock = LinkClock;
 
 }  // namespace
 
 bool waitForQuietLine(Clock::time_point end, bool& talked) {
-    while (Clock::now() < end) {
+    while (linkNow() < end) {
         const bool quiet = serialPort->discardInput() == 0;
         talked = talked || !quiet;
         pauseMs(quietBeforeCommandMs);
@@ -41,12 +37,12 @@ bool waitForQuietLine(Clock::time_point end, bool& talked) {
 
 ButtonResult commandWhileButtonPressed(int windowMs) {
     using Kind = ButtonResult::Kind;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(windowMs);
+    const Clock::time_point end = linkNow() + std::chrono::milliseconds(windowMs);
     ButtonResult result;
     bool talked = false;
     while (waitForQuietLine(end, talked)) {
         if (!serialPort->sendByte(commandByte) || !serialPort->waitUntilSent()) return {Kind::adapterStuck, 0};
-        const Clock::time_point sentAt = Clock::now();
+        const Clock::time_point sentAt = linkNow();
         const InputWait wait = serialPort->waitForInput(answerWaitMs);
         if (wait == InputWait::lineLost) return {Kind::lineLost, 0};
         if (wait == InputWait::timedOut) continue;

@@ -2,8 +2,9 @@
 // every 100 ms, each time on a quiet line, until something answers it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+
+#include "link/link_clock.h"
 
 struct ButtonResult {
     enum class Kind {
@@ -26,4 +27,4 @@ ButtonResult commandWhileButtonPressed(int windowMs);
 // Throws away what comes until the line has been quiet for a moment: a byte
 // sent now must not meet a program's talk, or its answer could be lost in
 // it. False when `end` came first; `talked` tells whether anything came.
-bool waitForQuietLine(std::chrono::steady_clock::time_point end, bool& talked);
+bool waitForQuietLine(LinkClock::time_point end, bool& talked);

@@ -1,8 +1,6 @@
 #include "link/line_routines.h"
 
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 
 #include "link/port_instance.h"
 
@@ -19,29 +17,14 @@ constexpr int resetPhaseMs = 150;
 // still on its way arrive, so the drain ends only on a quiet line.
 constexpr int drainRoundMs = 10;
 
-using Clock = std::chrono::steady_clock;
+using Clock = LinkClock;
 
 }  // namespace
 
-void pauseMs(int ms) {
-    timespec until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    // An absolute deadline: a sleep interrupted by a signal resumes for
-    // exactly the time that remains.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
 bool drainInput(int boundMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    const Clock::time_point deadline = linkNow() + std::chrono::milliseconds(boundMs);
     while (serialPort->bytesWaiting() > 0) {
-        if (Clock::now() >= deadline) return false;
+        if (linkNow() >= deadline) return false;
         serialPort->discardInput();
         pauseMs(drainRoundMs);
     }

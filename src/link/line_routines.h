@@ -2,10 +2,8 @@
 // waiting for the target's answer and the reset pulse.
 #pragma once
 
+#include "link/link_clock.h"
 #include "link/serial_port.h"
-
-// Sleeps for at least ms milliseconds; a signal does not shorten it.
-void pauseMs(int ms);
 
 // Throws away everything waiting, again every 10 ms, until a query finds
 // nothing waiting. A finished burst of any length is thrown away; false only

@@ -2,10 +2,12 @@
 
 #include <csignal>
 
-std::optional<SerialPort> serialPort;
+#include "link/serial_posix.h"
 
-void createSerialPort() {
-    serialPort.emplace();
+std::unique_ptr<SerialPort> serialPort;
+
+void createSerialPort(const std::string&) {
+    serialPort = std::make_unique<PosixSerialPort>();
     serialPort->setRaiseExcept(false);
     // No lock file: none is created, and none held by another program is
     // looked for.

@@ -1,5 +1,7 @@
-// The serial-port component: the one place that talks to the operating
-// system's terminal layer. The upload protocol sees only these operations.
+// The port a conversation speaks through: a local serial device
+// (serial_posix.h) or a device on another machine behind an RFC 2217 server.
+// The conversations see only these operations and never learn which one
+// they have.
 //
 // Errors never escape as return codes: each failing call records its errno
 // inside the object (and throws std::system_error only while RaiseExcept is
@@ -7,7 +9,6 @@
 // Every wait has a bound: what a wait ended with is its result.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,7 @@ public:
     static constexpr int sendBoundMs = 2000;
 
     SerialPort() = default;
-    ~SerialPort();
+    virtual ~SerialPort() = default;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -38,92 +39,88 @@ public:
     // Exclusive (default off): the lock of LinuxLock and, besides, the
     // terminal's own exclusive mode, which refuses every later open by a
     // process without administrator rights. No lock file in either case.
+    // A port on another machine has neither: its server admits one client.
     void setRaiseExcept(bool on) { raiseExcept_ = on; }
-    void setLinuxLock(bool on) { linuxLock_ = on; }
-    void setExclusive(bool on) { exclusive_ = on; }
+    virtual void setLinuxLock(bool) {}
+    virtual void setExclusive(bool) {}
     // The advisory lock is held for us by whoever started us (a wrapper
     // such as `flock PORT stm8_corvex PORT app.ihx`): it is not taken again.
-    void setLockHeldByCaller(bool on) { lockHeldByCaller_ = on; }
+    virtual void setLockHeldByCaller(bool) {}
 
-    // Opens the device without waiting for a carrier and without making it the
-    // controlling terminal; asserts RTS, then DTR, and discards both queues.
-    // A device another process holds locked is not touched: the open fails
-    // with EBUSY before any line changes.
-    void openPort(const std::string& path);
+    // Opens the port; asserts RTS, then DTR, and discards both queues. A port
+    // another process holds is not touched: the open fails with EBUSY before
+    // any line changes.
+    virtual void openPort(const std::string& name) = 0;
 
-    // Reads the terminal attributes, changes those of the line format and of
-    // raw operation, writes them back at once and reads them again to check.
+    // Sets the line format and raw operation and checks that it took.
     // stopBitCode 0 gives one stop bit, any other value two.
-    void configureLine(int baud, int dataBits, char parity, int stopBitCode,
-                       bool softwareFlowControl, bool hardwareFlowControl);
+    virtual void configureLine(int baud, int dataBits, char parity, int stopBitCode, bool softwareFlowControl,
+                               bool hardwareFlowControl) = 0;
+
+    // Another speed, the format kept. False (and the line left as it was) when
+    // the port cannot run at it.
+    [[nodiscard]] virtual bool setSpeed(int baud) = 0;
 
     // Asks the driver to hand over received bytes at once instead of
     // collecting them (USB adapters otherwise wait up to 16 ms). Drivers that
     // cannot are left as they are. The earlier setting comes back at release.
     enum class LowLatency { switchedOn, alreadyOn, notOffered };
-    LowLatency requestLowLatency();
+    virtual LowLatency requestLowLatency() { return LowLatency::notOffered; }
 
-    void setDtr(bool on);
-    void setRts(bool on);
+    virtual void setDtr(bool on) = 0;
+    virtual void setRts(bool on) = 0;
 
-    // False once the driver has refused a modem-line request: a
-    // pseudo-terminal or a bridge without DTR and RTS cannot restart a board.
-    bool modemLinesWork() const { return modemLinesWork_; }
+    // False once a modem-line request was refused: a pseudo-terminal or a
+    // bridge without DTR and RTS cannot restart a board.
+    virtual bool modemLinesWork() const = 0;
 
-    // Hand bytes to the driver. False when it would not take them within
+    // The time a byte takes to the board and its answer back beyond the
+    // line's own: 0 for a local adapter, the network's round trip for a port
+    // on another machine. Every short bound of a conversation grows by twice
+    // it.
+    virtual int roundTripMs() const { return 0; }
+
+    // Hand bytes over for sending. False when they were not taken within
     // sendBoundMs: the adapter is stuck.
-    [[nodiscard]] bool sendByte(std::uint8_t value);
-    [[nodiscard]] bool sendBytes(const std::uint8_t* data, std::size_t size);
+    [[nodiscard]] bool sendByte(std::uint8_t value) { return sendBytes(&value, 1); }
+    [[nodiscard]] virtual bool sendBytes(const std::uint8_t* data, std::size_t size) = 0;
 
-    // Waits until everything handed over has left the port (tcdrain); keeps
-    // received bytes. False when that took longer than sendBoundMs.
-    [[nodiscard]] bool waitUntilSent();
+    // Waits until everything handed over has left the port; keeps received
+    // bytes. False when that took longer than sendBoundMs.
+    [[nodiscard]] virtual bool waitUntilSent() = 0;
 
-    int bytesWaiting();
+    virtual int bytesWaiting() = 0;
 
     // The oldest waiting byte, waiting up to timeoutMs for one; nothing when
     // none came.
-    std::optional<std::uint8_t> receiveByte(int timeoutMs);
+    virtual std::optional<std::uint8_t> receiveByte(int timeoutMs) = 0;
 
     // Throws away every received byte: those held here and the driver's
     // queue. Returns how many were waiting just before.
-    int discardInput();
+    virtual int discardInput() = 0;
 
     // Moves every byte that has arrived so far to the end of `into`, without
     // waiting. Returns how many were moved.
-    std::size_t takeWaiting(std::vector<std::uint8_t>& into);
+    virtual std::size_t takeWaiting(std::vector<std::uint8_t>& into) = 0;
 
     // Waits up to timeoutMs for at least one byte, which stays waiting for
     // receiveByte. Returns at once when one is already there.
-    InputWait waitForInput(int timeoutMs);
+    virtual InputWait waitForInput(int timeoutMs) = 0;
 
-    // Discards both queues, drops RTS, then DTR, gives the driver back its
-    // earlier latency setting and closes the device.
-    void release();
+    // Discards both queues, drops RTS, then DTR, gives back what was changed
+    // on the device and closes it.
+    virtual void release() = 0;
 
-    bool isOpen() const { return fd_ >= 0; }
-    bool lineConfigured() const { return lineConfigured_; }
+    virtual bool isOpen() const = 0;
+    virtual bool lineConfigured() const = 0;
     int lastError() const { return lastError_; }
 
-private:
+protected:
     void recordError(int errnum);
-    bool changeModemBit(int bit, bool on);
-    bool fetchFromDriver();
-    bool lockDevice(int fd);
 
-    int fd_ = -1;
+private:
     bool raiseExcept_ = false;
-    bool linuxLock_ = true;
-    bool exclusive_ = false;
-    bool lockHeldByCaller_ = false;
-    bool lineConfigured_ = false;
-    bool lowLatencySet_ = false;
-    bool modemLinesWork_ = true;
     int lastError_ = 0;
-    // Bytes already fetched from the driver and not yet handed out.
-    std::array<std::uint8_t, 256> held_{};
-    std::size_t heldStart_ = 0;
-    std::size_t heldCount_ = 0;
 };
 
 // For a fatal-signal handler: discards the queues, drops RTS and DTR, gives

@@ -1,6 +1,6 @@
 // SerialPort on termios, ioctl and poll: opening, line settings, modem lines
 // and release. The transfers are in serial_posix_io.cpp.
-#include "link/serial_port.h"
+#include "link/serial_posix.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,9 +9,10 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <system_error>
 #include <termios.h>
 #include <unistd.h>
+
+#include "link/serial_speed.h"
 
 // Defined with the transfers: no wait is running once the port is released.
 void stopDrainTimer();
@@ -104,16 +105,11 @@ bool sameLineSettings(const termios& wanted, const termios& got) {
 
 }  // namespace
 
-SerialPort::~SerialPort() {
+PosixSerialPort::~PosixSerialPort() {
     release();
 }
 
-void SerialPort::recordError(int errnum) {
-    lastError_ = errnum;
-    if (raiseExcept_) throw std::system_error(errnum, std::generic_category(), "serial port");
-}
-
-bool SerialPort::lockDevice(int fd) {
+bool PosixSerialPort::lockDevice(int fd) {
     // The advisory lock first: it refuses a second copy of this tool even when
     // that copy runs as root, for whom the exclusive mode below is no bar.
     if ((linuxLock_ || exclusive_) && !lockHeldByCaller_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -128,7 +124,7 @@ bool SerialPort::lockDevice(int fd) {
     return true;
 }
 
-void SerialPort::openPort(const std::string& path) {
+void PosixSerialPort::openPort(const std::string& path) {
     if (fd_ >= 0) release();
     lineConfigured_ = false;
     lowLatencySet_ = false;
@@ -155,7 +151,7 @@ void SerialPort::openPort(const std::string& path) {
     heldStart_ = heldCount_ = 0;
 }
 
-void SerialPort::configureLine(int baud, int dataBits, char parity, int stopBitCode,
+void PosixSerialPort::configureLine(int baud, int dataBits, char parity, int stopBitCode,
                                bool softwareFlowControl, bool hardwareFlowControl) {
     lineConfigured_ = false;
     termios settings{};
@@ -217,7 +213,33 @@ void SerialPort::configureLine(int baud, int dataBits, char parity, int stopBitC
     lineConfigured_ = true;
 }
 
-bool SerialPort::changeModemBit(int bit, bool on) {
+bool PosixSerialPort::setSpeed(int baud) {
+    if (fd_ < 0) {
+        recordError(EBADF);
+        return false;
+    }
+    speed_t speed{};
+    if (!speedFor(baud, speed)) {
+        if (setArbitrarySpeed(fd_, baud)) return true;
+        recordError(errno);
+        return false;
+    }
+    termios settings{};
+    if (::tcgetattr(fd_, &settings) != 0) {
+        recordError(errno);
+        return false;
+    }
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
+    termios check{};
+    if (::tcsetattr(fd_, TCSANOW, &settings) != 0 || ::tcgetattr(fd_, &check) != 0) {
+        recordError(errno);
+        return false;
+    }
+    return cfgetospeed(&check) == speed;
+}
+
+bool PosixSerialPort::changeModemBit(int bit, bool on) {
     if (fd_ < 0) return false;
     int bits = 0;
     bool done = ::ioctl(fd_, TIOCMGET, &bits) == 0;
@@ -232,15 +254,15 @@ bool SerialPort::changeModemBit(int bit, bool on) {
     return done;
 }
 
-void SerialPort::setDtr(bool on) {
+void PosixSerialPort::setDtr(bool on) {
     changeModemBit(TIOCM_DTR, on);
 }
 
-void SerialPort::setRts(bool on) {
+void PosixSerialPort::setRts(bool on) {
     changeModemBit(TIOCM_RTS, on);
 }
 
-SerialPort::LowLatency SerialPort::requestLowLatency() {
+SerialPort::LowLatency PosixSerialPort::requestLowLatency() {
     if (fd_ < 0) return LowLatency::notOffered;
     serial_struct info{};
     // Pseudo-terminals and many drivers have no such setting (ENOTTY,
@@ -254,7 +276,7 @@ SerialPort::LowLatency SerialPort::requestLowLatency() {
     return LowLatency::switchedOn;
 }
 
-void SerialPort::release() {
+void PosixSerialPort::release() {
     if (fd_ < 0) return;
     heldStart_ = heldCount_ = 0;
     openPortFd.store(-1);

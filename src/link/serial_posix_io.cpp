@@ -1,7 +1,7 @@
 // SerialPort on termios, ioctl and poll: sending, waiting until sent and
 // receiving. The descriptor stays non-blocking, so no call here can wait
 // longer than its bound, whoever else takes a byte or stalls the driver.
-#include "link/serial_port.h"
+#include "link/serial_posix.h"
 
 #include <cerrno>
 #include <chrono>
@@ -111,11 +111,7 @@ bool drainByQueue(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-bool SerialPort::sendByte(std::uint8_t value) {
-    return sendBytes(&value, 1);
-}
-
-bool SerialPort::sendBytes(const std::uint8_t* data, std::size_t size) {
+bool PosixSerialPort::sendBytes(const std::uint8_t* data, std::size_t size) {
     if (fd_ < 0) return true;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(sendBoundMs);
     while (size > 0) {
@@ -152,7 +148,7 @@ bool SerialPort::sendBytes(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-bool SerialPort::waitUntilSent() {
+bool PosixSerialPort::waitUntilSent() {
     if (fd_ < 0) return true;
     DrainTimer& timer = DrainTimer::instance();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(sendBoundMs);
@@ -186,7 +182,7 @@ void stopDrainTimer() {
     DrainTimer::instance().stop();
 }
 
-int SerialPort::bytesWaiting() {
+int PosixSerialPort::bytesWaiting() {
     if (fd_ < 0) return 0;
     int queued = 0;
     if (::ioctl(fd_, FIONREAD, &queued) != 0) {
@@ -196,14 +192,14 @@ int SerialPort::bytesWaiting() {
     return static_cast<int>(heldCount_) + queued;
 }
 
-int SerialPort::discardInput() {
+int PosixSerialPort::discardInput() {
     const int waiting = bytesWaiting();
     heldStart_ = heldCount_ = 0;
     if (fd_ >= 0 && ::tcflush(fd_, TCIFLUSH) != 0) recordError(errno);
     return waiting;
 }
 
-std::size_t SerialPort::takeWaiting(std::vector<std::uint8_t>& into) {
+std::size_t PosixSerialPort::takeWaiting(std::vector<std::uint8_t>& into) {
     if (fd_ < 0) return 0;
     std::size_t moved = 0;
     for (;;) {
@@ -218,7 +214,7 @@ std::size_t SerialPort::takeWaiting(std::vector<std::uint8_t>& into) {
 // Moves what the driver has into held_. False when the device reports an end
 // of file or an error: it has hung up. Nothing there (another reader took it
 // between poll and read) is no error.
-bool SerialPort::fetchFromDriver() {
+bool PosixSerialPort::fetchFromDriver() {
     if (heldStart_ > 0) {
         std::memmove(held_.data(), held_.data() + heldStart_, heldCount_);
         heldStart_ = 0;
@@ -238,7 +234,7 @@ bool SerialPort::fetchFromDriver() {
     }
 }
 
-InputWait SerialPort::waitForInput(int timeoutMs) {
+InputWait PosixSerialPort::waitForInput(int timeoutMs) {
     if (heldCount_ > 0) return InputWait::ready;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -266,7 +262,7 @@ InputWait SerialPort::waitForInput(int timeoutMs) {
     }
 }
 
-std::optional<std::uint8_t> SerialPort::receiveByte(int timeoutMs) {
+std::optional<std::uint8_t> PosixSerialPort::receiveByte(int timeoutMs) {
     if (fd_ < 0) return std::nullopt;
     if (heldCount_ == 0 && waitForInput(timeoutMs) != InputWait::ready) return std::nullopt;
     const std::uint8_t value = held_[heldStart_];
