@@ -249,12 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AccessCase{"root-only device", "root", 0600, true,
                    "Error: cannot open port <port>: Permission denied\n"
-                   "  Only root may open <port>: mode crw------- (0600), owner root, group root.\n"
-                   "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
-                   "  or run the tool with sudo.\n"},
+                   "  Only root may open <port>: mode crw------- (0600), owner root,\n"
+                   "  group root. A udev rule can give it to group dialout\n"
+                   "  (GROUP=\"dialout\", MODE=\"0660\"), or run the tool as root.\n"},
         AccessCase{"device of a group the user is not in", "dialout", 0660, true,
                    "Error: cannot open port <port>: Permission denied\n"
-                   "  Add your user to group dialout: sudo usermod -aG dialout $USER, then log in again.\n"},
+                   "  Add your user to group dialout (as root: usermod -aG dialout $USER),\n"
+                   "  then log in again.\n"},
         AccessCase{"an unreadable HEX file", "root", 0666, false,
                    "Error: cannot open file <file>: Permission denied\n"
                    "  Check that you may read it: ls -l <file>\n"}),
@@ -284,7 +285,7 @@ TEST_P(BarSwitch, OnlyTheExactThirdWordTurnsTheBarOff) {
     EXPECT_EQ(r.out.find(" please wait...") != std::string::npos, !c.bar) << r.out;
     const bool otherWord = c.extra.size() >= 1 && c.extra[0] != "notxbar";
     EXPECT_EQ(r.err, otherWord ? "stm8_corvex: unknown option '" + c.extra[0] +
-                                     "' (only 'notxbar' is known); the progress bar stays on\n"
+                                     "': the bar stays on (notxbar turns it off)\n"
                                : "");
     if (!c.bar) {
         EXPECT_EQ(r.out.find('\r'), std::string::npos);
@@ -349,8 +350,10 @@ TEST(StandardInput, ATerminalIsRefusedAtOnce) {
         options.timeoutSeconds = 10;
         options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, preloadAsanOptions(), "MODEM_AID_LOG=" + log};
         const RunResult r = runProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
-        EXPECT_NE(r.out.find("Error: the HEX file is to come from standard input, which is a terminal: pipe it in "
-                             "(... < app.ihx) or name the file"),
+        // Through a terminal each line ends in CR LF.
+        EXPECT_NE(r.out.find("Error: the HEX file would come from standard input, which is a terminal\r\n"
+                             "  Pipe it in or name the file, for example:\r\n"
+                             "  stm8_corvex " + board.port() + " - < app.ihx\r\n"),
                   std::string::npos)
             << r.out;
         EXPECT_LT(r.seconds, 5.0);

@@ -74,8 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "  bootloader's own image, which goes onto the chip once with an ST-Link (see the\n"
                      "  README), not through it.\n"},
         FileCase{"a program linked for 0x8100", hexProgram(0x8100, 0x81FF),
-                 "Error: <file> has no reset vector at 0x8000: link the program for 0x8000 with its interrupt "
-                 "vectors (SDCC's default)\n"},
+                 "Error: <file> has no reset vector at 0x8000\n"
+                 "  Link the program for 0x8000 with its interrupt vectors (SDCC's default).\n"
+                 "  Nothing was sent to the board.\n"},
+        FileCase{"a first byte that is no INT", hexRecordLine(0x8000, {0xAC, 0x00, 0x80, 0x80}) + "\n",
+                 "Error: <file>: the byte at 0x8000 is 0xAC, not 0x82 (INT)\n"
+                 "  The chip starts a program through its reset vector, an INT at 0x8000: link\n"
+                 "  the program for 0x8000 with its interrupt vectors (SDCC's default).\n"
+                 "  Nothing was sent to the board.\n"},
         FileCase{"empty file", "", noData},
         FileCase{"only an end-of-file record", ":00000001FF\n", noData},
         FileCase{"only data below 0x8000", hexProgram(0x4000, 0x400F), noData},
@@ -145,19 +151,6 @@ TEST(StandardInput, AnEmptyFileNameOrAHyphenReadsTheHexFromStdin) {
         EXPECT_NE(r.out.find(" Bytes to write: 66\n"), std::string::npos) << r.out;
         EXPECT_EQ(board.flash().size(), 128u);
     }
-}
-
-// A first byte that is not an INT: the chip may not start the program, but
-// the tool cannot be sure; it says so on standard error and goes on.
-TEST(ResetVector, NotAnIntIsWarnedAboutAndUploaded) {
-    TempDir dir;
-    const std::string file = dir.write("app.ihx", hexRecordLine(0x8000, {0xAC, 0x00, 0x80, 0x80}) + "\n");
-    Emulator board;
-    const RunResult r = runTool({board.port(), file, "notxbar"}, dir.path() + "/modem.log");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.err, " Warning: " + file + ": the byte at 0x8000 is 0xAC, not 0x82 (INT): the chip may not start this "
-                     "program\n");
-    EXPECT_EQ(board.flash().size(), 64u);
 }
 
 TEST(BelowApplication, DataBelow0x8000IsLoadedButNotSentAndSaidSo) {

@@ -59,40 +59,43 @@ INSTANTIATE_TEST_SUITE_P(
     PortMessages, PortMessagesPermissionHint,
     testing::Values(
         HintCase{"not in the group", device(0660, 0, "root", 20, "dialout"),
-                 "  Add your user to group dialout: sudo usermod -aG dialout $USER, then log in again."},
+                 "  Add your user to group dialout (as root: usermod -aG dialout $USER),\n"
+                 "  then log in again."},
         HintCase{"the group is named as the device has it", device(0660, 0, "root", 14, "uucp"),
-                 "  Add your user to group uucp: sudo usermod -aG uucp $USER, then log in again."},
+                 "  Add your user to group uucp (as root: usermod -aG uucp $USER),\n"
+                 "  then log in again."},
         HintCase{"joined, but this login predates it", inDatabase(device(0660, 0, "root", 20, "dialout")),
-                 "  You are in group dialout, but this login started before you joined it: log in again (or run "
-                 "newgrp dialout in this shell)."},
+                 "  You are in group dialout, but this login started before you joined it:\n"
+                 "  log in again (or run newgrp dialout in this shell)."},
         HintCase{"carried, and the group may read and write",
                  carried(inDatabase(device(0660, 0, "root", 20, "dialout"))),
-                 "  You are in group dialout, and its mode crw-rw---- (0660) lets the group read and write "
-                 "/dev/ttyUSB0:\n  something else refuses the open (an ACL, a security module or a container's\n"
-                 "  device rules)."},
+                 "  You are in group dialout, and its mode crw-rw---- (0660) lets the group\n"
+                 "  read and write /dev/ttyUSB0: something else refuses the open (an ACL,\n"
+                 "  a security module or a container's device rules)."},
         HintCase{"carried, but the group may only read", carried(device(0640, 0, "root", 20, "dialout")),
-                 "  You are in group dialout, but its mode crw-r----- (0640) does not let the group read and write "
-                 "/dev/ttyUSB0."},
+                 "  You are in group dialout, but its mode crw-r----- (0640) does not let the\n"
+                 "  group read and write /dev/ttyUSB0."},
         HintCase{"root's own device", device(0600, 0, "root", 0, "root"),
-                 "  Only root may open /dev/ttyUSB0: mode crw------- (0600), owner root, group root.\n"
-                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
-                 "  or run the tool with sudo."},
+                 "  Only root may open /dev/ttyUSB0: mode crw------- (0600), owner root,\n"
+                 "  group root. A udev rule can give it to group dialout\n"
+                 "  (GROUP=\"dialout\", MODE=\"0660\"), or run the tool as root."},
         HintCase{"group root with group access is still not a group to join", device(0660, 0, "root", 0, "root"),
-                 "  Only root may open /dev/ttyUSB0: mode crw-rw---- (0660), owner root, group root.\n"
-                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
-                 "  or run the tool with sudo."},
+                 "  Only root may open /dev/ttyUSB0: mode crw-rw---- (0660), owner root,\n"
+                 "  group root. A udev rule can give it to group dialout\n"
+                 "  (GROUP=\"dialout\", MODE=\"0660\"), or run the tool as root."},
         HintCase{"a group without access is no group to join", device(0600, 0, "root", 20, "dialout"),
-                 "  Only root may open /dev/ttyUSB0: mode crw------- (0600), owner root, group dialout.\n"
-                 "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),\n"
-                 "  or run the tool with sudo."},
+                 "  Only root may open /dev/ttyUSB0: mode crw------- (0600), owner root,\n"
+                 "  group dialout. A udev rule can give it to group dialout\n"
+                 "  (GROUP=\"dialout\", MODE=\"0660\"), or run the tool as root."},
         HintCase{"another user's device", device(0600, 1000, "alice", 0, "root"),
-                 "  Only alice (and root) may open /dev/ttyUSB0: mode crw------- (0600), owner alice, group root.\n"
-                 "  Run the tool as alice, or with sudo."},
+                 "  Only alice (and root) may open /dev/ttyUSB0: mode crw------- (0600),\n"
+                 "  owner alice, group root. Run the tool as alice or as root."},
         HintCase{"the user's own device", owned(device(0400, 1000, "bob", 20, "dialout")),
                  "  You own /dev/ttyUSB0, and still it was refused: its mode is cr-------- (0400)."},
         HintCase{"facts unknown: no hint", PortAccess{}, ""},
         HintCase{"a group name with a control character", device(0660, 0, "root", 20, "dial\x1b[2Jout"),
-                 "  Add your user to group dial?[2Jout: sudo usermod -aG dial?[2Jout $USER, then log in again."}),
+                 "  Add your user to group dial?[2Jout (as root: usermod -aG dial?[2Jout $USER),\n"
+                 "  then log in again."}),
     NameByWhat());
 
 struct HolderCase {
@@ -120,20 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {{4711, "minicom"}},
                    "Error: port /dev/ttyUSB0 is busy: another program has it open\n"
                    "  It is open in minicom (pid 4711).",
-                   " Warning: /dev/ttyUSB0 is also open in minicom (pid 4711); it may take the bootloader's answers"},
+                   " Warning: /dev/ttyUSB0 is also open in minicom (pid 4711)\n"
+                   "  It may take the bootloader's answers: close it."},
         HolderCase{"two, a line each",
                    {{812, "ModemManager"}, {4711, "screen"}},
                    "Error: port /dev/ttyUSB0 is busy: another program has it open\n"
                    "  It is open in ModemManager (pid 812).\n"
                    "  It is open in screen (pid 4711).",
-                   " Warning: /dev/ttyUSB0 is also open in ModemManager (pid 812); it may take the bootloader's "
-                   "answers\n"
-                   " Warning: /dev/ttyUSB0 is also open in screen (pid 4711); it may take the bootloader's answers"},
+                   " Warning: /dev/ttyUSB0 is also open in ModemManager (pid 812)\n"
+                   " Warning: /dev/ttyUSB0 is also open in screen (pid 4711)\n"
+                   "  It may take the bootloader's answers: close it."},
         HolderCase{"a process name with escape and line end",
                    {{9, "x\x1b]0;\x07\n"}},
                    "Error: port /dev/ttyUSB0 is busy: another program has it open\n"
                    "  It is open in x?]0;?? (pid 9).",
-                   " Warning: /dev/ttyUSB0 is also open in x?]0;?? (pid 9); it may take the bootloader's answers"}),
+                   " Warning: /dev/ttyUSB0 is also open in x?]0;?? (pid 9)\n"
+                   "  It may take the bootloader's answers: close it."}),
     NameByWhat());
 
 struct ListCase {

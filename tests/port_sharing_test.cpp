@@ -119,8 +119,8 @@ protected:
         }
     }
     std::string warning(const std::string& port) const {
-        return " Warning: " + port + " is also open in sleep (pid " + std::to_string(holder_->pid()) +
-               "); it may take the bootloader's answers\n";
+        return " Warning: " + port + " is also open in sleep (pid " + std::to_string(holder_->pid()) + ")\n" +
+               "  It may take the bootloader's answers: close it.\n";
     }
     std::unique_ptr<Child> holder_;
 };
@@ -139,16 +139,22 @@ TEST_F(OtherHolder, IsNamedBeforeTheBannerAndTheUploadGoesOn) {
 TEST_F(OtherHolder, IsNamedAgainUnderTheErrorsItMayCause) {
     TempDir dir;
     const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x80FF));
-    for (const std::vector<std::string>& board_options :
-         {std::vector<std::string>{"--no-answer"}, std::vector<std::string>{"--stop-acking-after", "1"}}) {
-        Emulator board(board_options);
+    // Under the message, before what the board holds.
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--no-answer"}, "  Nothing was written: the board keeps its old program.\n"},
+        {{"--stop-acking-after", "1"},
+         "  The old program is erased, the new one not stored: the board waits in\n"
+         "  its bootloader for the next upload.\n"}};
+    for (const auto& [boardOptions, holds] : cases) {
+        Emulator board(boardOptions);
         hold(board.port());
         const RunResult r = runTool({board.port(), file, "notxbar"});
         EXPECT_EQ(r.exitCode, 1);
         const std::string hint = warning(board.port());
         EXPECT_EQ(r.out.rfind(hint, 0), 0u) << r.out;
-        ASSERT_GE(r.out.size(), hint.size());
-        EXPECT_EQ(r.out.substr(r.out.size() - hint.size()), hint) << r.out;
+        const std::string end = hint + holds;
+        ASSERT_GE(r.out.size(), end.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
         holder_.reset();
     }
 }
@@ -169,7 +175,7 @@ TEST(RacingReader, TakingTheAnswersEndsTheRunWithinItsBoundNotNever) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_LT(r.seconds, 8.0);
     const std::string warning = " Warning: " + board.port() + " is also open in cat (pid " +
-                                std::to_string(reader.pid()) + "); it may take the bootloader's answers\n";
+                                std::to_string(reader.pid()) + ")\n  It may take the bootloader's answers: close it.\n";
     EXPECT_EQ(r.out.rfind(warning, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
 }

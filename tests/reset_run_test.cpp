@@ -108,7 +108,8 @@ TEST(ResetButton, NotPressedEndsAfterTenSeconds) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, pressNow + "Error: no answer from the bootloader on " + board.port() + " within 10 s\n" +
                          "  Press the board's reset button while the tool waits. Is the board connected to\n"
-                         "  this port (TXD to RX, RXD to TX, GND) and its bootloader installed?\n");
+                         "  this port (TXD to RX, RXD to TX, GND) and its bootloader installed?\n" +
+                         "  Nothing was written: the board keeps its old program.\n");
     EXPECT_GT(r.seconds, 9.5);
     EXPECT_LT(r.seconds, 12.0);
     EXPECT_TRUE(board.flash().empty());
@@ -123,10 +124,10 @@ TEST(ResetButton, ALateAnswerEndsTheRunBeforeAnythingIsWritten) {
     Emulator board({"--button-after-ms", "500", "--answer-latency-us", "75000"});
     const RunResult r = runTool({"--reset=manual", board.port(), file, "notxbar"}, dir.path() + "/modem.log");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, pressNow + "Error: the bootloader on " + board.port() +
-                         " answered late, maybe to an earlier command byte: nothing was written\n" +
-                         "  With the reset button the answer must come within 50 ms: use the adapter\n"
-                         "  directly (no bridge or hub in between), or wire DTR or RTS to NRST.\n");
+    EXPECT_EQ(r.out, pressNow + "Error: the bootloader on " + board.port() + " answered late (after more than 50 ms)\n" +
+                         "  With the reset button the answer must come at once: use the adapter directly\n"
+                         "  (no bridge or hub in between), or wire DTR or RTS to NRST.\n"
+                         "  Nothing was written: the board keeps its old program.\n");
     for (const auto& b : board.wire()) EXPECT_EQ(b.value, 0x75);
 }
 

@@ -387,11 +387,23 @@ TEST_P(FailingTarget, EndsWithItsMessageAndReleasesThePort) {
     expectReleaseAtEnd(readModemLog(log));
 }
 
+// What the board holds, the last lines of every failure.
+const std::string keepsOld = "  Nothing was written: the board keeps its old program.\n";
+const std::string mayHaveErased =
+    "  The board may have erased its old program; it then waits in its\n"
+    "  bootloader for the next upload.\n";
+const std::string erasedNotStored =
+    "  The old program is erased, the new one not stored: the board waits in\n"
+    "  its bootloader for the next upload.\n";
+const std::string partlyWritten =
+    "  The old program may be erased and part of the new one written: upload\n"
+    "  again before you use the board.\n";
+
 const std::string noAnswer =
     "Error: no answer from the bootloader on <port>\n"
     "  Is the board connected to this port, is its bootloader installed,\n"
     "  and do the adapter's DTR and RTS lines reach its reset?\n"
-    "  stm8_corvex --probe <port> checks each step.\n";
+    "  stm8_corvex --probe <port> checks each step.\n" + keepsOld;
 
 const std::string notAcknowledged =
     "Error: block 3 of 5 was not acknowledged\n"
@@ -399,9 +411,10 @@ const std::string notAcknowledged =
     "  supply and the cable (a short one, GND connected), then upload again.\n";
 
 const std::string talking =
-    "Error: the board on <port> talks like a running program, not the bootloader: did the reset restart it? "
-    "(DTR or RTS to NRST, see the README)\n"
-    "  stm8_corvex --probe <port> tries each line; --reset=manual lets you press the button.\n";
+    "Error: the board on <port> talks like a running program, not a bootloader\n"
+    "  Did the reset restart it? DTR or RTS must reach NRST (see the README).\n"
+    "  stm8_corvex --probe <port> tries each line; --reset=manual lets\n"
+    "  you press the board's reset button.\n" + keepsOld;
 
 std::string refused(const char* block, const char* answer) {
     return std::string("Error: block ") + block + " of 5 was refused by the bootloader (answer " + answer + ")\n" +
@@ -415,72 +428,75 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"never answers", {"--no-answer"}, false, noAnswer, 6.0, {}},
         FailingCase{"never answers with the bar", {"--no-answer"}, true, noAnswer, 6.0, {}},
         FailingCase{"stops acknowledging", {"--stop-acking-after", "2"}, false,
-                    " please wait...\n" + notAcknowledged, 6.0, {}},
+                    " please wait...\n" + notAcknowledged + erasedNotStored, 6.0, {}},
         FailingCase{"stops acknowledging under the bar", {"--stop-acking-after", "2"}, true,
-                    "\n" + notAcknowledged, 6.0, {}},
+                    "\n" + notAcknowledged + erasedNotStored, 6.0, {}},
         FailingCase{"unknown bootloader stops acknowledging", {"--unknown-bootloader", "--stop-acking-after", "2"},
-                    false, " please wait...\n" + notAcknowledged, 6.0, {}},
+                    false, " please wait...\n" + notAcknowledged + partlyWritten, 6.0, {}},
+        // The board talks a byte a millisecond; on a loaded machine the
+        // process that plays it can still pause for longer than the quiet
+        // the tool looks for, so the line's count of waiting bytes is kept
+        // from falling to 0 as well.
         FailingCase{"keeps sending", {"--chatter"}, false,
-                    "Error: the target on <port> keeps sending; its input was not empty after 2 s\n"
+                    "Error: the board on <port> kept sending for 2 s without a pause\n"
                     "  A program on the board talks without a break and the board was not restarted\n"
                     "  into its bootloader: check that DTR or RTS reaches NRST (see the README), or\n"
-                    "  use --reset=manual and press the board's reset button.\n",
-                    6.0, {}},
+                    "  use --reset=manual and press the board's reset button.\n" + keepsOld,
+                    6.0, {"MODEM_AID_ENDLESS_INPUT=1"}},
         FailingCase{"vanishes mid-upload", {"--vanish-after", "2"}, true,
                     "\nError: lost the connection to <port> (adapter unplugged?)\n"
-                    "  Plug the adapter in again and repeat the upload.\n",
+                    "  Plug the adapter in again and repeat the upload.\n" + erasedNotStored,
                     3.0, {}},
         // The reset's first wait until sent never ends: the message comes
         // after the 2 s bound, not never.
         FailingCase{"adapter that does not send", {}, false,
-                    "Error: the adapter on <port> does not send; unplug it and plug it in again\n", 3.5,
+                    "Error: the adapter on <port> does not send\n  Unplug it and plug it in again.\n" + keepsOld, 3.5,
                     {"MODEM_AID_STUCK_DRAIN=1"}},
         // No bootloader at all, yet every step answered.
         FailingCase{"TX joined to RX", {"--echo"}, false,
-                    "Error: <port> sends back what it receives (TX joined to RX, or a program that echoes): no "
-                    "bootloader answered\n"
-                    "  Take off a jumper between TX and RX; the adapter's TXD goes to the board's RX\n"
-                    "  (PD6), its RXD to the board's TX (PD5).\n",
+                    "Error: <port> sends back what it receives: no bootloader answered\n"
+                    "  TX is joined to RX (a jumper), or a program echoes. The adapter's TXD goes\n"
+                    "  to the board's RX (PD6), its RXD to the board's TX (PD5).\n" + keepsOld,
                     3.0, {}},
         FailingCase{"a program printing while NRST is not wired", {"--printing-app"}, false, talking, 4.0, {}},
         FailingCase{"more than a bootloader says", {"--unknown-bootloader", "--answer-count", "9"}, false, talking,
                     3.0, {}},
         // Our bootloader's own refusals.
         FailingCase{"write-protected", {"--write-protected"}, false,
-                    "Error: the application area of the chip on <port> is write-protected (UBC option byte): "
-                    "clear it with OpenOCD over SWIM, see the README\n"
-                    "  Nothing was erased: the old program is still there.\n",
+                    "Error: the chip on <port> is write-protected (UBC option byte)\n"
+                    "  Clear the UBC option byte with OpenOCD over SWIM (see the README).\n" + keepsOld,
                     3.0, {}},
-        // The check does not name the block: block 3 sent again after its
-        // 06 was read as 15 is taken as block 4, and the board's count runs
-        // out a block early. Never "done"; the board waits for the start
-        // command in vain and stores nothing.
+        // Version 2's check does not name the block: block 3 sent again after
+        // its 06 was read as 15 is taken as block 4, and the board's count
+        // runs out a block early. Never "done", and never a word that the
+        // board holds nothing of the new program.
         FailingCase{"an acknowledgement read as a request to send again", {"--ack-read-as-nak", "3"}, false,
                     " please wait...\n"
                     "Error: block 5 of 5 was not acknowledged\n"
                     "  The board stopped answering while its flash was written: check its power\n"
-                    "  supply and the cable (a short one, GND connected), then upload again.\n",
+                    "  supply and the cable (a short one, GND connected), then upload again.\n" + partlyWritten,
                     5.0, {}},
         FailingCase{"a block fails its check every time", {"--corrupt-block", "3", "--bad-sends", "3"}, false,
                     " please wait...\n"
-                    "Error: block 3 of 5 failed its check 3 times: the line to <port> is unreliable (cable, "
-                    "ground, speed)\n"
-                    "  Nothing broken was written; the board waits in its bootloader for an upload.\n",
+                    "Error: block 3 of 5 failed its check 3 times\n"
+                    "  The line to <port> is unreliable: check the cable (short, GND\n"
+                    "  connected) and upload again.\n" + partlyWritten,
                     4.0, {}},
         FailingCase{"the flash does not hold what was sent", {"--flash-differs"}, true,
                     "\nError: the flash of the chip on <port> does not hold what was sent\n"
-                    "  The new program was not stored; the board waits in its bootloader.\n"
-                    "  Upload again; if it happens again, the flash may be worn out.\n",
+                    "  Upload again; if it happens again, the flash may be worn out.\n" + erasedNotStored,
                     3.0, {}},
         FailingCase{"the start is not confirmed", {"--refuse-start"}, false,
                     " please wait...\n"
-                    "Error: the chip on <port> did not confirm that it stored and started the new program (answer "
-                    "0x15)\n  Upload again.\n",
+                    "Error: the chip on <port> did not confirm storing the new program\n"
+                    "  It answered 0x15.\n" + erasedNotStored,
                     3.0, {}},
         FailingCase{"an answer that is not ours", {"--answer-value", "0x42"}, false,
-                    " please wait...\n" + refused("1", "0x42"), 3.0, {}},
+                    " please wait...\n" + refused("1", "0x42") + mayHaveErased, 3.0, {}},
         FailingCase{"an answer that is not ours, version 1", {"--firmware-version", "1", "--answer-value", "0x00"},
-                    false, " please wait...\n" + refused("1", "0x00"), 3.0, {}}),
+                    false, " please wait...\n" + refused("1", "0x00") + partlyWritten, 3.0, {}},
+        FailingCase{"an unknown bootloader asking for a block again", {"--unknown-bootloader", "--answer-value",
+                    "0x15"}, false, " please wait...\n" + refused("1", "0x15") + partlyWritten, 3.0, {}}),
     NameByWhat());
 
 TEST(OnATerminal, TheLastBarLineIsWhatThePersonSees) {
@@ -562,6 +578,56 @@ TEST(Interrupt, ReleasesThePortAndEndsByTheSignal) {
 
 // A wedged adapter can take seconds for each control transfer of the
 // release; the signal still ends the run soon.
+// Ctrl-C says what the board holds, as every failure does: nothing was
+// written while the tool waits for an answer that never comes, or for the
+// reset button; once our bootloader (version 2) took blocks, its old program
+// is gone.
+struct InterruptCase {
+    const char* what;
+    std::vector<std::string> board;
+    std::vector<std::string> options;
+    std::string waitFor;  // on standard output, before the signal
+    int thenMs;           // and this long
+    std::string holds;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.what; }
+
+class InterruptedUpload : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptedUpload, SaysWhatTheBoardHolds) {
+    const InterruptCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x9E3F));
+    const std::string log = dir.path() + "/modem.log";
+    Emulator board(c.board);
+    RunOptions options = withModemAid(log);
+    options.stdoutOnTerminal = true;
+    std::vector<std::string> args = {CORVEX_EXE};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {board.port(), file, "notxbar"});
+    Child tool(args, options);
+    ASSERT_TRUE(tool.waitForOutput(c.waitFor, 5000));
+    ::usleep(static_cast<useconds_t>(c.thenMs) * 1000);
+    ::kill(tool.pid(), SIGINT);
+    const RunResult r = tool.wait();
+    EXPECT_EQ(r.signal, SIGINT);
+    const std::string end = "\nError: interrupted\n" + c.holds;
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+    expectReleaseAtEnd(readModemLog(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, InterruptedUpload,
+    // The command byte goes out 0.7 s after the start, after the reset.
+    testing::Values(InterruptCase{"waiting for the command's answer", {"--no-answer"}, {}, "", 1500, keepsOld},
+                    InterruptCase{"waiting for the reset button", {"--button-after-ms", "60000"}, {"--reset=manual"},
+                                  "Press the board's reset button now", 300, keepsOld},
+                    InterruptCase{"in the blocks of ours, version 2", {"--ack-delay-ms", "20"}, {}, " please wait...",
+                                  300, erasedNotStored}),
+    NameByWhat());
+
 TEST(Interrupt, AReleaseThatHangsIsCutShort) {
     TempDir dir;
     const std::string file = dir.write("app.ihx", hexProgram(0x8000, 0x9E3F));
@@ -634,7 +700,8 @@ TEST(DrainBound, HoldsWithoutATimer) {
         const RunResult r = runProcess({"/usr/bin/prlimit", "--sigpending=0", CORVEX_EXE, board.port(), file, "notxbar"},
                                        withModemAid(log, {"MODEM_AID_STUCK_DRAIN=1"}));
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "Error: the adapter on " + board.port() + " does not send; unplug it and plug it in again\n");
+        EXPECT_EQ(r.out, "Error: the adapter on " + board.port() + " does not send\n  Unplug it and plug it in again.\n" +
+                             "  Nothing was written: the board keeps its old program.\n");
         EXPECT_LT(r.seconds, 4.0);
     }
 }

@@ -146,5 +146,5 @@ std::string unknownOptionWarning(int argc, const char* const* argv) {
     if (task != Task::upload || static_cast<std::size_t>(argc) < next + 3) return {};
     const std::string_view third = argv[next + 2];
     if (third == barSwitch) return {};
-    return "stm8_corvex: unknown option '" + std::string(third) + "' (only 'notxbar' is known); the progress bar stays on\n";
+    return "stm8_corvex: unknown option '" + std::string(third) + "': the bar stays on (notxbar turns it off)\n";
 }

@@ -75,34 +75,31 @@ std::string permissionHint(const std::string& portName, const PortAccess& access
         addLine(hint, "  You own " + portName + ", and still it was refused: its mode is " + mode + ".");
     } else if (!access.groupIsRoot && access.processHasGroup) {
         if (groupMayUse) {
-            addLine(hint, "  You are in group " + group + ", and its mode " + mode +
-                              " lets the group read and write " + portName + ":");
-            addLine(hint, "  something else refuses the open (an ACL, a security module or a container's");
-            addLine(hint, "  device rules).");
+            addLine(hint, "  You are in group " + group + ", and its mode " + mode + " lets the group");
+            addLine(hint, "  read and write " + portName + ": something else refuses the open (an ACL,");
+            addLine(hint, "  a security module or a container's device rules).");
         } else {
-            addLine(hint, "  You are in group " + group + ", but its mode " + mode +
-                              " does not let the group read and write " + portName + ".");
+            addLine(hint, "  You are in group " + group + ", but its mode " + mode + " does not let the");
+            addLine(hint, "  group read and write " + portName + ".");
         }
     } else if (!access.groupIsRoot && groupMayUse) {
         if (access.userInGroup) {
             // Groups are fixed when a login starts.
-            addLine(hint, "  You are in group " + group +
-                              ", but this login started before you joined it: log in again (or run newgrp " + group +
-                              " in this shell).");
+            addLine(hint, "  You are in group " + group + ", but this login started before you joined it:");
+            addLine(hint, "  log in again (or run newgrp " + group + " in this shell).");
         } else {
-            addLine(hint, "  Add your user to group " + group + ": sudo usermod -aG " + group +
-                              " $USER, then log in again.");
+            addLine(hint, "  Add your user to group " + group + " (as root: usermod -aG " + group + " $USER),");
+            addLine(hint, "  then log in again.");
         }
     } else if (access.ownerId == 0) {
         // No group to join would help: only root may open it.
-        addLine(hint, "  Only root may open " + portName + ": mode " + mode + ", owner root, group " + group + ".");
-        addLine(hint, "  A udev rule can give it to group dialout (GROUP=\"dialout\", MODE=\"0660\"),");
-        addLine(hint, "  or run the tool with sudo.");
+        addLine(hint, "  Only root may open " + portName + ": mode " + mode + ", owner root,");
+        addLine(hint, "  group " + group + ". A udev rule can give it to group dialout");
+        addLine(hint, "  (GROUP=\"dialout\", MODE=\"0660\"), or run the tool as root.");
     } else {
         const std::string owner = printable(access.ownerName);
-        addLine(hint, "  Only " + owner + " (and root) may open " + portName + ": mode " + mode + ", owner " + owner +
-                          ", group " + group + ".");
-        addLine(hint, "  Run the tool as " + owner + ", or with sudo.");
+        addLine(hint, "  Only " + owner + " (and root) may open " + portName + ": mode " + mode + ",");
+        addLine(hint, "  owner " + owner + ", group " + group + ". Run the tool as " + owner + " or as root.");
     }
     return hint;
 }
@@ -116,9 +113,9 @@ std::string busyPortMessage(const std::string& portName, const std::vector<PortH
 std::string sharedPortWarning(const std::string& portName, const std::vector<PortHolder>& holders) {
     std::string text;
     for (const PortHolder& holder : holders) {
-        addLine(text, " Warning: " + portName + " is also open in " + holderText(holder) +
-                          "; it may take the bootloader's answers");
+        addLine(text, " Warning: " + portName + " is also open in " + holderText(holder));
     }
+    if (!text.empty()) addLine(text, "  It may take the bootloader's answers: close it.");
     return text;
 }
 

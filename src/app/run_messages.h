@@ -20,13 +20,21 @@ std::string addressText(std::uint32_t address);
 
 // For every upload status but done and outputFailed. `sharedPortHint` (lines
 // naming other programs that hold the port, or empty) follows the messages
-// where a missing answer may be their doing.
-std::string uploadFailureMessage(const std::string& portName, const UploadOutcome& outcome,
-                                 const std::string& sharedPortHint, ResetMode reset);
+// where a missing answer may be their doing. The last lines say what the
+// board holds (boardHoldsText).
+std::string uploadFailureMessage(const std::string& portName, const std::string& fileName,
+                                 const UploadOutcome& outcome, const std::string& sharedPortHint, ResetMode reset);
 
-// For standard error, LF-ended: a first byte that is not an INT (0x82), the
-// opcode every STM8 reset vector holds; "" when it is one.
-std::string resetVectorWarning(const std::string& fileName, std::uint8_t first);
+// What the board holds, for the possibilities of board_holds.h: one or two
+// indented lines, no final LF.
+std::string boardHoldsText(unsigned holds, const std::string& portName, const std::string& fileName);
+
+// Every STM8 reset vector begins with an INT.
+inline constexpr std::uint8_t resetVectorOpcode = 0x82;
+
+// A first byte that is not an INT: no chip could start the program, and our
+// bootloader refuses it. "" when it is one.
+std::string resetVectorMessage(const std::string& fileName, std::uint8_t first);
 
 // For standard error, LF-ended: the port's driver refused the modem lines.
 std::string noModemLinesWarning(const std::string& portName);

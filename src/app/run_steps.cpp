@@ -19,6 +19,11 @@ namespace {
 // The conversation with the board, whatever standard output does meanwhile.
 void uploadProgram() {
     if (resetMode != ResetMode::button && !serialPort->modemLinesWork()) warn(noModemLinesWarning(portName));
+    std::array<std::string, 16> interrupted;
+    for (unsigned holds = 0; holds < interrupted.size(); ++holds) {
+        interrupted[holds] = "\nError: interrupted\n" + boardHoldsText(holds, portName, fileName) + "\n";
+    }
+    setUploadInterruptTexts(interrupted);
     holdJobControlStops();
     enterStage(RunStage::upload);
     const UploadOutcome outcome = uploadImage({showBar, resetMode});
@@ -31,7 +36,7 @@ void uploadProgram() {
         default:
             // The message stands on a line of its own, not after the bar.
             if (outcome.barLineOpen) writeText("\n");
-            failRun(uploadFailureMessage(portName, outcome, sharedPortHint, resetMode));
+            failRun(uploadFailureMessage(portName, fileName, outcome, sharedPortHint, resetMode));
     }
 }
 
@@ -60,8 +65,9 @@ void answerCommandLine(int argc, const char* const* argv) {
 
 void refuseTerminalInput() {
     if (task == Task::probe || !fileName.empty() || ::isatty(STDIN_FILENO) != 1) return;
-    writeLine("Error: the HEX file is to come from standard input, which is a terminal: pipe it in (... < app.ihx) or name the file"
-              "\n  For example: stm8_corvex " + portName + " - < app.ihx");
+    writeLine("Error: the HEX file would come from standard input, which is a terminal"
+              "\n  Pipe it in or name the file, for example:"
+              "\n  stm8_corvex " + portName + " - < app.ihx");
     endRun(exitFailure);
 }
 
@@ -70,7 +76,9 @@ void loadProgram(const std::string& fileName) {
     const LoadOutcome outcome = loadHexFile(fileName);
     switch (outcome.status) {
         case LoadStatus::loaded:
-            warn(resetVectorWarning(fileName, flashImage[applicationStart]));
+            if (flashImage[applicationStart] != resetVectorOpcode) {
+                failRun(resetVectorMessage(fileName, flashImage[applicationStart]));
+            }
             return;
         case LoadStatus::readFailed:
             failIo("cannot read " + shownFileName(fileName), outcome.errnum);

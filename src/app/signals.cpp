@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "link/board_holds.h"
 #include "link/serial_port.h"
 
 namespace {
@@ -16,6 +17,10 @@ constexpr unsigned releaseBoundSeconds = 2;
 
 volatile sig_atomic_t endingSignal = 0;
 volatile sig_atomic_t stage = static_cast<sig_atomic_t>(RunStage::beforeTheBoard);
+
+// "\nError: interrupted\n" and what the board may hold, one for each set of
+// possibilities.
+std::array<std::string, 16> uploadTexts;
 
 struct sigaction savedJobControl[sizeof jobControlSignals / sizeof jobControlSignals[0]];
 
@@ -52,13 +57,14 @@ void onFatalSignal(int signalNumber) {
     releaseOpenPortFromSignalHandler();
     ::alarm(0);
     constexpr char beforeTheBoard[] = "\nError: interrupted before anything was sent to the board\n";
-    constexpr char upload[] = "\nError: interrupted, the upload is incomplete\n";
     constexpr char lookingOnly[] = "\nError: interrupted; nothing was written to the board\n";
     const char* message = beforeTheBoard;
     std::size_t length = sizeof beforeTheBoard - 1;
     if (stage == static_cast<sig_atomic_t>(RunStage::upload)) {
-        message = upload;
-        length = sizeof upload - 1;
+        // Built before the upload; nothing changes them while it runs.
+        const std::string& text = uploadTexts[static_cast<unsigned>(boardHoldsNow) & 15U];
+        message = text.data();
+        length = text.size();
     } else if (stage == static_cast<sig_atomic_t>(RunStage::lookingOnly)) {
         message = lookingOnly;
         length = sizeof lookingOnly - 1;
@@ -82,6 +88,10 @@ void installSignalHandlers() {
         if (::sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
         ::sigaction(signalNumber, &action, nullptr);
     }
+}
+
+void setUploadInterruptTexts(const std::array<std::string, 16>& texts) {
+    uploadTexts = texts;
 }
 
 void enterStage(RunStage next) {

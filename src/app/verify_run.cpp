@@ -7,6 +7,7 @@
 #include "app/verify_messages.h"
 #include "console/console_output.h"
 #include "image/hex_loader.h"
+#include "link/board_holds.h"
 #include "link/bootloader_commands.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
@@ -20,7 +21,8 @@ constexpr int buttonRetryMs = 100;
 [[noreturn]] void failOnLine(UploadStatus status) {
     UploadOutcome outcome;
     outcome.status = status;
-    failRun(uploadFailureMessage(portName, outcome, {}, resetMode));
+    outcome.holds = holdsOldProgram;
+    failRun(uploadFailureMessage(portName, fileName, outcome, {}, resetMode));
 }
 
 Identity askTheBoard() {

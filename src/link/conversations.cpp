@@ -2,5 +2,9 @@
 
 const Conversation& conversationFor(const SignatureRead& signature) {
     if (signature.kind != SignatureRead::Kind::ours) return unknownBootloader;
-    return signature.version == 1 ? oursVersion1 : oursVersion2;
+    switch (signature.version) {
+        case 1: return oursVersion1;
+        case 2: return oursVersion2;
+        default: return oursVersion3;
+    }
 }

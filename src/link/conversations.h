@@ -25,9 +25,15 @@ enum class BlockForm {
 
 // What counts as a block's answer.
 enum class AnswerRule {
-    anyByte,              // the tool reads no value
+    anyButResend,         // any byte but 0x15, which no bootloader means as "taken"
     acknowledgeOnly,      // 0x06, anything else refuses the block
     acknowledgeOrResend,  // 0x06, or 0x15 for "send it again"
+};
+
+// What follows the signature.
+enum class Flow {
+    blocks,  // the blocks, in the form and by the rules below
+    stage,   // ours from version 3: the stage into RAM, then its own frames (stage_upload.cpp)
 };
 
 // How the upload ends once every block was answered.
@@ -38,6 +44,7 @@ enum class Ending {
 
 struct Conversation {
     const char* name;
+    Flow flow;
     BlockForm blocks;
     AnswerRule answers;
     unsigned sendsPerBlock;  // the first send and the resends
@@ -46,13 +53,16 @@ struct Conversation {
 };
 
 inline constexpr Conversation unknownBootloader{
-    "a bootloader the tool does not know", BlockForm::byteByByte, AnswerRule::anyByte, 1, Ending::resetPulse, 0};
+    "a bootloader the tool does not know", Flow::blocks, BlockForm::byteByByte, AnswerRule::anyButResend, 1, Ending::resetPulse, 0};
 inline constexpr Conversation oursVersion1{
-    "ours, version 1", BlockForm::whole, AnswerRule::acknowledgeOnly, 1, Ending::resetPulse, 0};
+    "ours, version 1", Flow::blocks, BlockForm::whole, AnswerRule::acknowledgeOnly, 1, Ending::resetPulse, 0};
 inline constexpr Conversation oursVersion2{
-    "ours, version 2", BlockForm::wholeWithCheck, AnswerRule::acknowledgeOrResend, 3, Ending::verifyAndStart,
+    "ours, version 2", Flow::blocks, BlockForm::wholeWithCheck, AnswerRule::acknowledgeOrResend, 3, Ending::verifyAndStart,
     25};
+// The block fields do not apply: the stage's frames carry their own index
+// and check, and it is sent three times at most.
+inline constexpr Conversation oursVersion3{
+    "ours, version 3", Flow::stage, BlockForm::whole, AnswerRule::acknowledgeOrResend, 3, Ending::verifyAndStart, 0};
 
-// The conversation for what the board said after the block count. Every
-// version from 2 on speaks version 2's.
+// The conversation for what the board said after the block count.
 const Conversation& conversationFor(const SignatureRead& signature);

@@ -9,6 +9,7 @@
 #include "link/bootloader_commands.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+#include "link/stage_upload.h"
 #include "link/upload_run.h"
 
 namespace {
@@ -85,7 +86,10 @@ bool verifyAndStart(UploadRun& run) {
     // user counts, as in " Bytes to write".
     run.outcome.verifiedBytes = static_cast<unsigned>(run.byteCount);
     int answer = -1;
-    switch (startProgram(answerBoundMs, answer)) {
+    // From the start command on the board may store the entry.
+    const StartResult result = startProgram(answerBoundMs, answer);
+    if (result != StartResult::nothingStored) addBoardHolds(holdsNewProgram);
+    switch (result) {
         case StartResult::started: break;
         case StartResult::lineLost: return run.stop(UploadStatus::lineLost);
         case StartResult::adapterStuck: return run.stop(UploadStatus::adapterStuck);
@@ -95,11 +99,14 @@ bool verifyAndStart(UploadRun& run) {
             run.outcome.answer = answer;
             return run.stop(UploadStatus::notStarted);
     }
+    setBoardHolds(holdsNewProgram);
     writeClosingLines(run);
     return true;
 }
 
 bool closeAndRestart(UploadRun& run) {
+    // Every block was taken; the tool can know no more of the board.
+    setBoardHolds(holdsNewProgram);
     writeClosingLines(run);
     pauseMs(beforeFinalResetMs);
     return pulseReset(run.settings.reset) || run.stop(UploadStatus::adapterStuck);
@@ -113,6 +120,37 @@ bool finish(UploadRun& run) {
     return false;
 }
 
+// A damaged answer after the block count starts the handshake over this
+// many times in all.
+constexpr unsigned handshakeAttempts = 3;
+
+// One handshake and, when it comes through, the rest of the upload. False
+// on a failure, with run.startOver when a new handshake may mend it.
+bool attempt(UploadRun& run) {
+    if (!handshake(run)) return false;
+    if (!run.openingWritten) {
+        writeOpeningLines(run);
+        run.openingWritten = true;
+    }
+    if (!settleBeforeFirstBlock(run)) return false;
+    if (run.conversation->flow == Flow::stage) return stageUpload(run);
+    return sendBlocks(run) && finish(run);
+}
+
+// Back to the state before a handshake, keeping what was written to the
+// console and what the board may hold.
+void forNextAttempt(UploadRun& run) {
+    run.conversation = &unknownBootloader;
+    run.decided = false;
+    run.versionConfirmed = false;
+    run.stream.clear();
+    run.startOver = false;
+    run.sent = 0;
+    run.outcome.status = UploadStatus::done;
+    run.outcome.answer = -1;
+    run.outcome.block = 0;
+}
+
 }  // namespace
 
 UploadOutcome uploadImage(const UploadSettings& settings) {
@@ -124,9 +162,17 @@ UploadOutcome uploadImage(const UploadSettings& settings) {
     run.byteCount = highestAddress - applicationStart + 1;
     run.blockCount = static_cast<std::uint8_t>((run.byteCount + int{blockSize} - 1) / int{blockSize});
     run.outcome.blockCount = run.blockCount;
-    if (!handshake(run)) return run.outcome;
-    writeOpeningLines(run);
-    if (!settleBeforeFirstBlock(run) || !sendBlocks(run) || !finish(run)) return run.outcome;
+    setBoardHolds(holdsOldProgram);
+    for (unsigned n = 1;; ++n) {
+        run.outcome.attempts = n;
+        if (attempt(run)) break;
+        if (!run.startOver || n == handshakeAttempts) {
+            run.outcome.holds = boardHolds();
+            return run.outcome;
+        }
+        forNextAttempt(run);
+    }
+    run.outcome.holds = boardHolds();
     // Standard output failing did not stop the conversation; now it is said.
     flushOutput();
     if (outputError() != 0) {

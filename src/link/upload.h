@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "link/line_routines.h"
 
@@ -14,6 +15,7 @@ struct UploadSettings {
 enum class UploadStatus {
     done,                // written, and the target restarted into it
     noAnswer,            // no answer to the command byte
+    damagedAnswer,       // what came after the block count was no answer of a bootloader, three times
     lateAnswer,          // the button's answer came after a later command byte
     echo,                // the port sends back what it receives
     talking,             // a running program answered, not a bootloader
@@ -40,10 +42,15 @@ struct UploadOutcome {
     bool barLineOpen = false;   // the bar's line still wants its line end
     bool wholeBlocks = false;   // the target took each block in one write
     unsigned verifiedBytes = 0; // read back from the flash and compared, 0 when not
+    unsigned holds = 0;         // what the board may hold now (BoardHoldsBits)
+    unsigned attempts = 1;      // handshakes made: a damaged answer starts it over
+    std::vector<std::uint8_t> damaged;  // the last damaged answer, as it came
 };
 
 // Restarts the target, performs the handshake, sends the application area in
 // 64-byte blocks with one awaited answer each, reports and starts the new
-// program. Stops at the first failure of the conversation and says which; a
-// failure of standard output does not stop it.
+// program. A damaged answer after the block count starts the handshake over,
+// twice at most. Stops at the first other failure of the conversation and
+// says which, and what the board may hold then; a failure of standard output
+// does not stop it.
 UploadOutcome uploadImage(const UploadSettings& settings);

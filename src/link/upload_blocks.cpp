@@ -2,6 +2,7 @@
 // answer is taken by the conversation's rules.
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "console/console_output.h"
 #include "console/progress_bar.h"
@@ -31,6 +32,9 @@ bool sendBlock(UploadRun& run, unsigned block, const std::uint8_t* bytes, bool f
     const BlockForm form = run.conversation->blocks;
     bool sent = true;
     if (form == BlockForm::byteByByte) {
+        // From its first byte on, a board that writes what it gets may have
+        // changed its flash.
+        if (block == 1 && !run.decided) mayHaveWritten();
         for (unsigned i = 0; i < blockSize && sent; ++i) {
             sent = serialPort->sendByte(bytes[i]) && serialPort->waitUntilSent();
             if (sent && firstSend) countSent(run);
@@ -45,6 +49,8 @@ bool sendBlock(UploadRun& run, unsigned block, const std::uint8_t* bytes, bool f
         out[blockSize] = static_cast<std::uint8_t>(crc & 0xFF);
         out[blockSize + 1] = static_cast<std::uint8_t>(crc >> 8);
         size += checkSize;
+    } else {
+        mayHaveWritten();
     }
     if (!serialPort->sendBytes(out.data(), size) || !serialPort->waitUntilSent()) {
         return run.stop(UploadStatus::adapterStuck);
@@ -63,9 +69,12 @@ bool echoOf(const std::vector<std::uint8_t>& got, const std::uint8_t* bytes) {
 
 bool judge(UploadRun& run, std::uint8_t value, Answer& answer) {
     switch (run.conversation->answers) {
-        case AnswerRule::anyByte:
-            answer = Answer::acknowledged;
-            return true;
+        case AnswerRule::anyButResend:
+            if (value != resendByte) {
+                answer = Answer::acknowledged;
+                return true;
+            }
+            break;
         case AnswerRule::acknowledgeOrResend:
             if (value == resendByte) {
                 answer = Answer::sendAgain;
@@ -83,42 +92,72 @@ bool judge(UploadRun& run, std::uint8_t value, Answer& answer) {
     return run.stop(UploadStatus::refused);
 }
 
-// Block 1's answer while the conversation is not yet known: the signature
-// may come now, late, before the answer itself.
+// The length of our signature at the start of `stream`: 0 while its
+// version has not come, npos when the stream is no signature of ours.
+std::size_t signatureLength(const std::vector<std::uint8_t>& stream) {
+    const SignatureRead read = readSignature(std::vector<std::uint8_t>(
+        stream.begin(), stream.begin() + static_cast<long>(std::min(stream.size(), signatureBytes.size() + 1))));
+    if (read.kind == SignatureRead::Kind::damaged || read.kind == SignatureRead::Kind::oneByte) {
+        return std::string::npos;
+    }
+    return read.length;
+}
+
+// Block 1's answer while the conversation is not yet known. Our signature
+// may come now, late: it stands at the start of everything since the block
+// count, and its own answer to block 1 follows it.
 bool resolveFirstAnswer(UploadRun& run, std::size_t beforeBlock, Answer& answer) {
-    SignatureRead signature = readSignature(run.stream);
-    while (signature.kind == SignatureRead::Kind::beginning && streamGrew(run)) signature = readSignature(run.stream);
-    run.conversation = &conversationFor(signature);
-    run.decided = true;
-    if (signature.kind != SignatureRead::Kind::ours) {
-        // The first byte that came after block 1 went out answers it.
+    if (run.stream.front() != signatureBytes[0]) {
+        // Nothing like ours: another bootloader, whose first byte after
+        // block 1 answers it.
+        run.conversation = &unknownBootloader;
+        run.decided = true;
         return judge(run, run.stream[beforeBlock], answer);
     }
-    if (signature.version >= 2 && signature.status == statusProtected) return run.stop(UploadStatus::writeProtected);
-    if (signature.version >= 2 && signature.status != statusReady) {
-        run.outcome.answer = signature.status;
-        return run.stop(UploadStatus::refused);
+    std::size_t length = signatureLength(run.stream);
+    while (length != std::string::npos && (length == 0 || run.stream.size() <= length) && streamGrew(run)) {
+        length = signatureLength(run.stream);
     }
-    // The answer follows the signature.
-    while (run.stream.size() <= signature.length) {
-        if (!awaitAnswer(run, UploadStatus::notAcknowledged)) return false;
-        serialPort->takeWaiting(run.stream);
+    if (run.stream.size() == 1) {
+        // A lone 0x43 and nothing after it: another bootloader's answer.
+        run.conversation = &unknownBootloader;
+        run.decided = true;
+        return judge(run, run.stream.front(), answer);
     }
-    const std::uint8_t value = run.stream[signature.length];
-    if (run.conversation->blocks != BlockForm::wholeWithCheck) return judge(run, value, answer);
-    // Block 1 went out without its check bytes: a version-2 board asks for it
-    // again once the line has been quiet.
-    if (value != resendByte) {
-        run.outcome.answer = value;
-        return run.stop(UploadStatus::refused);
+    if (length == 0 || length == std::string::npos || run.stream.size() != length + 1) return run.damagedAnswer();
+    const SignatureRead signature =
+        readSignature(std::vector<std::uint8_t>(run.stream.begin(), run.stream.begin() + static_cast<long>(length)));
+    if (signature.kind != SignatureRead::Kind::ours) return run.damagedAnswer();
+    if (!takeSignature(run, signature)) return false;
+    // A loader that takes its stage first read block 1 as the stage: begin
+    // again, now that it is known.
+    if (run.conversation->flow == Flow::stage) return run.damagedAnswer();
+    const std::uint8_t value = run.stream[length];
+    switch (run.conversation->blocks) {
+        case BlockForm::whole:
+            // Version 1 took block 1 as it came.
+            return judge(run, value, answer);
+        case BlockForm::wholeWithCheck:
+            // Block 1 went out without its check bytes: a version-2 board
+            // asks for it again once the line has been quiet, and has written
+            // nothing.
+            if (value != resendByte) {
+                run.outcome.answer = value;
+                return run.stop(UploadStatus::refused);
+            }
+            run.versionConfirmed = true;
+            erased();
+            answer = Answer::sendAgainUncounted;
+            return true;
+        case BlockForm::byteByByte:
+            break;
     }
-    answer = Answer::sendAgainUncounted;
-    return true;
+    return run.damagedAnswer();
 }
 
 bool takeAnswer(UploadRun& run, const std::uint8_t* bytes, int discarded, Answer& answer) {
     if (!awaitAnswer(run, UploadStatus::notAcknowledged)) return false;
-    if (run.decided && run.conversation->answers != AnswerRule::anyByte) {
+    if (run.decided && run.conversation->answers != AnswerRule::anyButResend) {
         // Ours: only the answer is taken; what follows the last block's (the
         // CRC of the flash) stays for its reader.
         if (static_cast<std::size_t>(serialPort->bytesWaiting() + discarded) > mostBytesOfABootloader) {
@@ -154,8 +193,21 @@ bool sendOneBlock(UploadRun& run, unsigned block) {
         run.outcome.block = block;
         Answer answer = Answer::acknowledged;
         if (!takeAnswer(run, bytes, discarded, answer)) return false;
+        if (run.conversation->blocks == BlockForm::wholeWithCheck && !run.versionConfirmed) {
+            // Only version 2 answers a checked block so: it erased its entry.
+            run.versionConfirmed = true;
+            erased();
+        }
         if (answer == Answer::acknowledged) return true;
-        if (answer == Answer::sendAgainUncounted) sends = 0;
+        if (answer == Answer::sendAgainUncounted) {
+            sends = 0;
+        } else {
+            // Version 2's check does not name the block: had the board taken
+            // the block and the line turned its 06 into 15, it takes this
+            // send for the next block, and may start a program that is not
+            // whole.
+            mayHaveWritten();
+        }
         if (sends >= run.conversation->sendsPerBlock) {
             run.outcome.sends = sends;
             return run.stop(UploadStatus::checkFailed);

@@ -53,9 +53,22 @@ bool restartAndCommand(UploadRun& run) {
         case Restart::adapterStuck: return run.stop(UploadStatus::adapterStuck);
         case Restart::keepsSending: return run.stop(UploadStatus::targetKeepsSending);
     }
-    if (!sendAndSettle(run, commandByte, handshakeGapMs)) return false;
+    if (!sendAndSettle(run, commandByte, 0)) return false;
+    const LinkClock::time_point sentAt = linkNow();
     if (!awaitAnswer(run, UploadStatus::noAnswer)) return false;
+    // A bootloader answers the command byte at once: what its answer took
+    // is the way there and back, which a network or a slow adapter adds to
+    // every later answer too.
+    run.lateByMs = std::max(serialPort->roundTripMs(), msSince(sentAt));
+    pauseMs(msUntil(sentAt + std::chrono::milliseconds(handshakeGapMs)));
     run.commandAnswer = *serialPort->receiveByte(1);
+    pauseMs(handshakeGapMs);
+    // A bootloader that answers the command with several bytes has said all
+    // of them by now; only what comes after the block count is its answer
+    // to that. A program says more.
+    if (static_cast<std::size_t>(serialPort->discardInput()) >= mostBytesOfABootloader) {
+        return run.stop(UploadStatus::talking);
+    }
     return true;
 }
 
@@ -68,6 +81,7 @@ bool echoed(const UploadRun& run) {
 
 bool soundSoFar(UploadRun& run) {
     if (echoed(run)) return run.stop(UploadStatus::echo);
+    // A program talks on and on; a bootloader says a few bytes at most.
     if (run.stream.size() > mostBytesOfABootloader) return run.stop(UploadStatus::talking);
     return true;
 }
@@ -91,8 +105,6 @@ bool awaitAnswer(UploadRun& run, UploadStatus ifSilent, int boundMs) {
 
 bool handshake(UploadRun& run) {
     if (!restartAndCommand(run)) return false;
-    if (!serialPort->waitUntilSent()) return run.stop(UploadStatus::adapterStuck);
-    pauseMs(handshakeGapMs);
     // The first four bytes of the application, its reset entry: announced
     // here and sent again as the start of block 1.
     for (unsigned i = 0; i < 4; ++i) {
@@ -105,37 +117,68 @@ bool handshake(UploadRun& run) {
         if (const auto byte = serialPort->receiveByte(1)) run.stream.push_back(*byte);
         if (i + 1 < handshakeTailReceives) pauseMs(handshakeGapMs);
     }
+    // On a slow way back the answer is still under way.
+    if (run.lateByMs > 0 && run.stream.empty()) {
+        if (awaitReply(2 * run.lateByMs) == InputWait::ready) serialPort->takeWaiting(run.stream);
+    }
     return soundSoFar(run);
 }
 
-// Waits up to signatureRestMs for one more byte of the stream.
+// Waits up to signatureRestMs (grown for a slow way back) for one more byte
+// of the stream.
 bool streamGrew(UploadRun& run) {
-    const auto byte = serialPort->receiveByte(signatureRestMs);
+    const auto byte = serialPort->receiveByte(run.grown(signatureRestMs));
     if (!byte) return false;
     run.stream.push_back(*byte);
     serialPort->takeWaiting(run.stream);
     return true;
 }
 
-bool settleBeforeFirstBlock(UploadRun& run) {
+SignatureRead settledSignature(UploadRun& run) {
     serialPort->takeWaiting(run.stream);
     SignatureRead signature = readSignature(run.stream);
-    while (signature.kind == SignatureRead::Kind::beginning && streamGrew(run)) signature = readSignature(run.stream);
-    if (!soundSoFar(run)) return false;
-    // Nothing yet, or a beginning whose rest did not come: block 1 goes out as
-    // to any bootloader, and its answer may still turn out to be ours.
-    if (signature.kind == SignatureRead::Kind::nothingYet || signature.kind == SignatureRead::Kind::beginning) {
-        return true;
+    while (signature.kind == SignatureRead::Kind::beginning && run.stream.size() <= mostBytesOfABootloader &&
+           streamGrew(run)) {
+        signature = readSignature(run.stream);
     }
+    return readAsSettled(run.stream);
+}
+
+bool takeSignature(UploadRun& run, const SignatureRead& signature) {
     run.conversation = &conversationFor(signature);
     run.decided = true;
-    if (signature.kind != SignatureRead::Kind::ours || signature.version < 2) return true;
+    if (signature.version < 2) return true;
+    // Version 2 erases its old entry when it says 06; the version byte is
+    // believed once the board answers as that version does.
+    if (signature.status == statusReady && signature.version == 2) mayHaveErased();
     if (signature.status == statusProtected) return run.stop(UploadStatus::writeProtected);
-    if (signature.status != statusReady) {
-        run.outcome.answer = signature.status;
-        return run.stop(UploadStatus::refused);
+    return true;
+}
+
+bool settleBeforeFirstBlock(UploadRun& run) {
+    const SignatureRead signature = settledSignature(run);
+    if (!soundSoFar(run)) return false;
+    switch (signature.kind) {
+        case SignatureRead::Kind::nothing:
+        case SignatureRead::Kind::oneByte:
+            // Block 1 goes out as to any bootloader; a late signature of
+            // ours may still come before its answer.
+            return true;
+        case SignatureRead::Kind::damaged:
+        case SignatureRead::Kind::beginning:
+            // A status 06 in it may have been ours.
+            if (std::find(run.stream.begin(), run.stream.end(), statusReady) != run.stream.end()) mayHaveErased();
+            return run.damagedAnswer();
+        case SignatureRead::Kind::ours: break;
     }
+    if (!takeSignature(run, signature)) return false;
     // A byte that came while the board erases its old entry would be lost.
     pauseMs(run.conversation->pauseBeforeBlocksMs);
+    // Nothing more is said before block 1: a byte now is damage (a doubled
+    // status) or a program.
+    if (serialPort->bytesWaiting() > 0) {
+        serialPort->takeWaiting(run.stream);
+        return run.damagedAnswer();
+    }
     return true;
 }

@@ -142,8 +142,8 @@ TEST(ToolAgainstARunningProgram, FailsClearlyWhenTheResetIsNotWired) {
     const std::vector<std::uint8_t> before = storedProgramOf(board, hello);
     const ToolRun run = runAgainst(board, board.port(), {"<port>", HELLO_IMAGE, "notxbar"}, nullptr);
     EXPECT_EQ(run.result.exitCode, 1) << run.result.out;
-    EXPECT_NE(run.result.out.find("Error: the board on " + board.port() + " talks like a running program, not the "
-                                  "bootloader: did the reset restart it?"),
+    EXPECT_NE(run.result.out.find("Error: the board on " + board.port() + " talks like a running program, not a "
+                                  "bootloader\n  Did the reset restart it?"),
               std::string::npos)
         << run.result.out;
     EXPECT_EQ(storedProgramOf(board, hello), before);

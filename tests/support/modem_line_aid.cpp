@@ -18,6 +18,9 @@
 //   empties.
 // - MODEM_AID_STUCK_RELEASE=1: dropping a line (TIOCMBIC) takes 10 s, as a
 //   wedged USB adapter's control transfers can.
+// - MODEM_AID_ENDLESS_INPUT=1: the count of received bytes (FIONREAD) is never
+//   0: a board that talks without a pause, whatever the scheduler does to
+//   the process that plays it.
 // And of the machine:
 // - MODEM_AID_CLOCK_STEP=<seconds>: the wall clock (CLOCK_REALTIME) is set
 //   by that many seconds (negative: back) after its first reading.
@@ -131,6 +134,11 @@ int ioctl(int fd, unsigned long request, ...) {
         return 0;
     }
     static auto realIoctl = real<int (*)(int, unsigned long, void*)>("ioctl");
+    if (request == FIONREAD && fd >= 0 && fd < maxFd && watched[fd] && enabled("MODEM_AID_ENDLESS_INPUT")) {
+        const int result = realIoctl(fd, request, argument);
+        if (result == 0 && *static_cast<int*>(argument) == 0) *static_cast<int*>(argument) = 1;
+        return result;
+    }
     return realIoctl(fd, request, argument);
 }
 

@@ -48,7 +48,7 @@ inline std::size_t wireSizeOfOurs(std::size_t blocks) {
 // The warning for a port whose driver has no modem lines (a pseudo-terminal
 // without the modem-line aid).
 inline std::string noModemLinesWarning(const std::string& port) {
-    return " Warning: " + port + " has no DTR/RTS lines: the board was not restarted by this tool\n";
+    return " Warning: " + port + " has no DTR/RTS lines: the tool did not restart the board\n";
 }
 
 // ASAN_OPTIONS for a sanitized process with the aid preloaded: the runtime
