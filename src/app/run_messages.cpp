@@ -169,6 +169,14 @@ std::string uploadFailureText(const std::string& portName, const UploadOutcome& 
         case UploadStatus::writeProtected:
             return "Error: the chip on " + portName + " is write-protected (UBC option byte)" +
                    "\n  Clear the UBC option byte with OpenOCD over SWIM (see the README).";
+        case UploadStatus::stageNotTaken:
+            return "Error: the bootloader on " + portName + " did not take the tool's stage" +
+                   "\n  The line to it is unreliable: check the cable (short, GND connected) and"
+                   "\n  upload again.";
+        case UploadStatus::stageSilent:
+            return "Error: the bootloader's stage on " + portName + " stopped answering" +
+                   "\n  Check the cable (short, GND connected) and the board's power supply, then"
+                   "\n  upload again.";
         case UploadStatus::notAcknowledged:
             return "Error: " + blockOf(outcome) + " was not acknowledged" +
                    "\n  The board stopped answering while its flash was written: check its power"

@@ -48,6 +48,13 @@ void writeClosingLines(UploadRun& run) {
     if (run.outcome.verifiedBytes > 0) {
         writeLine(" Verified: " + std::to_string(run.outcome.verifiedBytes) + " bytes read back from the flash match");
     }
+    if (run.conversation->flow == Flow::stage && run.outcome.blocksWritten < run.blockCount) {
+        writeLine(" Unchanged: " + std::to_string(run.blockCount - run.outcome.blocksWritten) + " of " +
+                  std::to_string(run.blockCount) + " blocks held the program already");
+    }
+    if (!run.outcome.startConfirmed) {
+        writeLine(" The board did not confirm the start; it starts the program by itself within 5 s.");
+    }
     if (run.settings.reset == ResetMode::button && run.conversation->ending == Ending::resetPulse) {
         writeLine(" Press reset to start the new program");
     }
@@ -133,7 +140,11 @@ bool attempt(UploadRun& run) {
         run.openingWritten = true;
     }
     if (!settleBeforeFirstBlock(run)) return false;
-    if (run.conversation->flow == Flow::stage) return stageUpload(run);
+    if (run.conversation->flow == Flow::stage) {
+        if (!stageUpload(run)) return false;
+        writeClosingLines(run);
+        return true;
+    }
     return sendBlocks(run) && finish(run);
 }
 

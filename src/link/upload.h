@@ -9,6 +9,9 @@
 struct UploadSettings {
     bool showBar = true;
     ResetMode reset = ResetMode::bothLines;
+    // Ours from version 3: ask for 250,000 baud once the stage runs (the
+    // adapter can run at it).
+    bool fastLine = false;
 };
 
 // How an upload ended.
@@ -20,6 +23,8 @@ enum class UploadStatus {
     echo,                // the port sends back what it receives
     talking,             // a running program answered, not a bootloader
     writeProtected,      // ours: the application area is write-protected
+    stageNotTaken,       // ours from version 3: the loader refused the stage three times, or went silent
+    stageSilent,         // ours from version 3: the stage stopped answering
     notAcknowledged,     // no answer after a block (block, blockCount)
     refused,             // ours: a block's answer was not ours (block, blockCount, answer)
     checkFailed,         // ours: a block failed its check every time (block, blockCount, sends)
@@ -42,6 +47,12 @@ struct UploadOutcome {
     bool barLineOpen = false;   // the bar's line still wants its line end
     bool wholeBlocks = false;   // the target took each block in one write
     unsigned verifiedBytes = 0; // read back from the flash and compared, 0 when not
+    // Ours from version 3: the blocks that differed and were written (the
+    // others held the program already), the line at 250,000 baud, the
+    // start confirmed.
+    unsigned blocksWritten = 0;
+    bool fastLine = false;
+    bool startConfirmed = true;
     unsigned holds = 0;         // what the board may hold now (BoardHoldsBits)
     unsigned attempts = 1;      // handshakes made: a damaged answer starts it over
     std::vector<std::uint8_t> damaged;  // the last damaged answer, as it came
