@@ -7,6 +7,7 @@ std::string fileName;
 bool showBar = true;
 Task task = Task::upload;
 ResetMode resetMode = ResetMode::bothLines;
+LineSpeed lineSpeed = LineSpeed::automatic;
 
 namespace {
 
@@ -15,11 +16,20 @@ namespace {
 constexpr std::size_t nameLimit = 255;
 constexpr std::string_view barSwitch = "notxbar";
 constexpr std::string_view resetOption = "--reset=";
+constexpr std::string_view speedOption = "--speed=";
 constexpr int usageStatus = 2;
 constexpr int failureStatus = 1;
 
 CommandLineReading mistake(std::string message, int status = usageStatus) {
     return {CommandLineRequest::mistake, std::move(message), status};
+}
+
+bool readLineSpeed(std::string_view value, LineSpeed& speed) {
+    if (value == "auto") speed = LineSpeed::automatic;
+    else if (value == "57600") speed = LineSpeed::base;
+    else if (value == "250000") speed = LineSpeed::fast;
+    else return false;
+    return true;
 }
 
 bool readResetMode(std::string_view value, ResetMode& mode) {
@@ -48,6 +58,12 @@ bool readOptions(const std::vector<std::string_view>& args, std::size_t& next, C
             if (!readResetMode(arg.substr(resetOption.size()), resetMode)) {
                 reading = mistake("Error: --reset takes dtr, rts, both or manual, not '" +
                                   std::string(arg.substr(resetOption.size())) + "'");
+                return false;
+            }
+        } else if (arg.substr(0, speedOption.size()) == speedOption) {
+            if (!readLineSpeed(arg.substr(speedOption.size()), lineSpeed)) {
+                reading = mistake("Error: --speed takes auto, 57600 or 250000, not '" +
+                                  std::string(arg.substr(speedOption.size())) + "'");
                 return false;
             }
         } else {
@@ -89,6 +105,10 @@ std::string helpText() {
            "                both  pulse DTR, then RTS (the default)\n"
            "                dtr   pulse DTR only      rts  pulse RTS only\n"
            "                manual  you press the board's reset button when asked\n"
+           "  --speed=SPEED the line's speed while our bootloader (version 3) writes:\n"
+           "                auto  250000 where the adapter runs at it exactly (CH340,\n"
+           "                      CP210x, FTDI), else 57600 (the default)\n"
+           "                57600, 250000  that speed\n"
            "  --verify      stm8_corvex --verify port filename: compare the board's program\n"
            "                with the file, writing nothing (exit 0: the same)\n"
            "  --probe       stm8_corvex --probe port: check the adapter, the wiring and the\n"

@@ -1,5 +1,5 @@
 // The command line:
-//   stm8_corvex [--reset=MODE] port filename [notxbar]
+//   stm8_corvex [--reset=MODE] [--speed=SPEED] port filename [notxbar]
 //   stm8_corvex [--reset=MODE] --verify port filename
 //   stm8_corvex [--reset=MODE] --probe port
 //   stm8_corvex -h | --help | -V | --version
@@ -22,6 +22,14 @@ extern std::string fileName;   // the HEX file, at most 255 bytes; "" for standa
 extern bool showBar;           // false only for a third argument of exactly "notxbar"
 extern Task task;
 extern ResetMode resetMode;
+
+// The line's speed once our bootloader's stage (version 3) runs.
+enum class LineSpeed {
+    automatic,  // 250,000 baud where the adapter runs at it exactly, else 57,600
+    base,       // 57,600 throughout
+    fast,       // ask for 250,000 whatever the adapter
+};
+extern LineSpeed lineSpeed;
 
 enum class CommandLineRequest {
     run,      // the values above are set

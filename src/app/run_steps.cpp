@@ -13,6 +13,7 @@
 #include "image/hex_loader.h"
 #include "link/port_instance.h"
 #include "link/upload.h"
+#include "system/adapter_speed.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ void uploadProgram() {
     setUploadInterruptTexts(interrupted);
     holdJobControlStops();
     enterStage(RunStage::upload);
-    const UploadOutcome outcome = uploadImage({showBar, resetMode});
+    const bool fastLine = lineSpeed == LineSpeed::fast ||
+                          (lineSpeed == LineSpeed::automatic && adapterRunsAtQuarterMegabaud(portName));
+    const UploadOutcome outcome = uploadImage({showBar, resetMode, fastLine});
     releaseJobControlStops();
     switch (outcome.status) {
         case UploadStatus::done:
