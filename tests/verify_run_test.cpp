@@ -66,7 +66,8 @@ TEST_F(Verify, ABoardWithoutAProgramHoldsNothing) {
     const RunResult r = run({"--verify", board.port(), uploaded});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Error: the flash of the chip on " + board.port() + " does not hold " + uploaded + "\n" +
-                         "  The board holds no program (none uploaded yet, or an upload cut short).\n");
+                         "  The board holds no program (none uploaded yet, or an upload cut short).\n"
+                         "  Nothing was written: the board keeps its old program.\n");
 }
 
 TEST_F(Verify, ABootloaderThatCannotTellIsSaidSo) {
@@ -77,11 +78,12 @@ TEST_F(Verify, ABootloaderThatCannotTellIsSaidSo) {
         Emulator board(options);
         const RunResult r = run({"--verify", board.port(), uploaded});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "Error: no stm8_corvex bootloader (version 2 or later) on " + board.port() +
-                             " told what it holds: --verify cannot compare\n" +
-                             "  A bootloader of another kind, or an older one, does not say; upload the file.\n" +
-                             "  No answer at all? stm8_corvex --probe " + board.port() +
-                             " checks the adapter and the wiring.\n");
+        EXPECT_EQ(r.out, "Error: no bootloader of stm8_corvex (version 2 on) on " + board.port() +
+                             " said what it holds\n" +
+                             "  --verify cannot compare. A bootloader of another kind, or an older one, does\n"
+                             "  not say; upload the file. No answer at all? stm8_corvex --probe " + board.port() +
+                             "\n  checks the adapter and the wiring.\n"
+                             "  Nothing was written: the board keeps its old program.\n");
         EXPECT_LT(r.seconds, 7.0);  // the reset, then 4 s for an identity that never comes
     }
 }

@@ -75,7 +75,14 @@ bool readSmallFile(int dirFd, const std::string& path, std::string& text) {
 // links are followed with statx and AT_STATX_DONT_SYNC: a descriptor on a
 // network or FUSE file then answers from what the kernel has cached instead
 // of asking a server that may hang; a device number never changes anyway.
-bool holdsDevice(int procFd, const std::string& pidName, dev_t device) {
+// Pseudo-terminal slaves: every devpts instance (a container, a chroot with
+// its own /dev/pts) numbers its own from 0, so their device numbers say which
+// terminal only together with the instance they live in.
+bool isPseudoTerminal(dev_t device) {
+    return major(device) >= 136 && major(device) <= 143;
+}
+
+bool holdsDevice(int procFd, const std::string& pidName, dev_t device, dev_t filesystem) {
     OwnedFd fdFolder(::openat(procFd, (pidName + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fdFolder.get() < 0) return false;
     DIR* entries = ::fdopendir(fdFolder.get());
@@ -89,7 +96,8 @@ bool holdsDevice(int procFd, const std::string& pidName, dev_t device) {
         struct statx target{};
         if (::statx(::dirfd(entries), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) != 0) continue;
         found = (target.stx_mask & STATX_TYPE) != 0 && S_ISCHR(target.stx_mode) &&
-                makedev(target.stx_rdev_major, target.stx_rdev_minor) == device;
+                makedev(target.stx_rdev_major, target.stx_rdev_minor) == device &&
+                (!isPseudoTerminal(device) || makedev(target.stx_dev_major, target.stx_dev_minor) == filesystem);
     }
     ::closedir(entries);
     return found;
@@ -110,7 +118,7 @@ std::vector<PortHolder> findPortHolders(const std::string& devicePath, pid_t sel
         pid_t pid = 0;
         if (!parsePid(entry->d_name, pid) || pid == self) continue;
         const std::string pidName = entry->d_name;
-        if (!holdsDevice(::dirfd(processes), pidName, deviceInfo.st_rdev)) continue;
+        if (!holdsDevice(::dirfd(processes), pidName, deviceInfo.st_rdev, deviceInfo.st_dev)) continue;
         // A process without a readable name has ended since its descriptors
         // were read; it no longer holds the device.
         std::string name;

@@ -1,5 +1,7 @@
 #include "app/probe_messages.h"
 
+#include "app/run_messages.h"
+
 #include "app/port_messages.h"
 #include "app/verify_messages.h"
 
@@ -88,11 +90,17 @@ std::string probeIdentityLine(const ProbeFindings& f) {
         return line("Bootloader", "it does not say which (not stm8_corvex's own, version 2 on)");
     }
     std::string text = "stm8_corvex's own, version " + std::to_string(id.version) + "; ";
-    if (id.blocks == 0) {
+    if (id.version >= 3 && !f.entryKnown) {
+        text += "its stage did not answer";
+    } else if (id.blocks == 0) {
         text += "it holds no program";
     } else {
-        text += "it holds a program of " + std::to_string(id.blocks * 64) + " bytes" + "\n" +
-                line("", "(" + crcText(id.crc) + ")");
+        text += "it holds a program of " + std::to_string(id.blocks * 64) + " bytes" + "\n";
+        if (id.version >= 3) {
+            text += line("", "(started at " + addressText(static_cast<unsigned>(f.entry[2] << 8 | f.entry[3])) + ")");
+        } else {
+            text += line("", "(" + crcText(id.crc) + ")");
+        }
     }
     if (id.writeProtected) text += "\n" + line("", "its application area is write-protected (UBC option byte)");
     return line("Bootloader", text);
@@ -105,6 +113,7 @@ std::string probeEndLine(const ProbeFindings& f) {
             return line("At the end", "the board was restarted: its program runs after the") + "\n" +
                    line("", "bootloader's wait");
         case ProbeEnd::nothingStored: return line("At the end", "the bootloader waits: it holds no program to start");
+        case ProbeEnd::startedNow: return line("At the end", "the bootloader started its program again");
         case ProbeEnd::pressReset: break;
     }
     return line("At the end", "press the board's reset button to start its program");

@@ -9,7 +9,7 @@
 #include "link/serial_port.h"
 
 // How the board's program comes to run again after the probe.
-enum class ProbeEnd { afterWindow, restarted, pressReset, nothingStored };
+enum class ProbeEnd { afterWindow, restarted, pressReset, nothingStored, startedNow };
 
 struct ProbeFindings {
     std::string port;
@@ -27,6 +27,11 @@ struct ProbeFindings {
     bool buttonTried = false;
     Identity identity;
     bool identityAsked = false;
+    // Version 3 tells what it holds through its stage: the entry word as
+    // its flash holds it, when the stage answered.
+    bool entryKnown = false;
+    std::uint8_t entry[4] = {};
+    bool stageStarted = false;  // the stage started the stored program again
     ProbeEnd end = ProbeEnd::restarted;
 };
 

@@ -13,6 +13,7 @@
 #include "link/bootloader_commands.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+#include "link/upload.h"
 
 namespace {
 
@@ -61,6 +62,23 @@ void tryLines(ProbeFindings& f) {
     }
 }
 
+// Version 3 says what it holds through its stage, which it loads after a
+// handshake: safe now that it named itself, and nothing is written. The
+// head bytes only have to be a program's (an INT first, one block).
+void lookThroughTheStage(ProbeFindings& f) {
+    if (!f.identity.answered || f.identity.version < 3) return;
+    BoardLook look;
+    UploadSettings settings;
+    settings.showBar = false;
+    settings.listening = true;
+    const UploadOutcome outcome = lookThroughStage(settings, {0x82, 0x00, 0x80, 0x04}, 1, true, look);
+    if (outcome.status != UploadStatus::done) return;
+    f.entryKnown = true;
+    std::copy(look.entry.begin(), look.entry.end(), f.entry);
+    f.identity.blocks = static_cast<unsigned>(look.blockCrcs.size());
+    f.stageStarted = look.started;
+}
+
 // Who answered, asked while the bootloader listens: after a fresh restart
 // on a line that works, or once it has given up the handshake the command
 // byte began.
@@ -72,13 +90,16 @@ void identify(ProbeFindings& f, ResetMode line) {
         return;
     }
     f.identity = identifyBootloader(areaCrcBoundMs);
+    lookThroughTheStage(f);
     writeLine(probeIdentityLine(f));
 }
 
 // Our bootloader listens after identify and starts its program when its
 // window has passed; any other is restarted once more.
 void restartAtTheEnd(ProbeFindings& f, ResetMode line) {
-    if (f.identity.answered) {
+    if (f.stageStarted) {
+        f.end = ProbeEnd::startedNow;
+    } else if (f.identity.answered) {
         f.end = f.identity.blocks > 0 ? ProbeEnd::afterWindow : ProbeEnd::nothingStored;
     } else if (line != ResetMode::button) {
         [[maybe_unused]] const bool pulsed = pulseReset(line);
@@ -120,6 +141,7 @@ void endWithProbe() {
         working = ResetMode::button;
         if (f.identity.answered) {
             f.identityAsked = true;
+            lookThroughTheStage(f);
             writeLine(probeIdentityLine(f));
         }
     }
@@ -127,6 +149,7 @@ void endWithProbe() {
         // It listens now, its handshake given up: ask it directly.
         pauseMs(handshakeGivenUpMs);
         f.identity = identifyBootloader(areaCrcBoundMs);
+        lookThroughTheStage(f);
         writeLine(probeIdentityLine(f));
     } else if (bootloaderAnswered(f)) {
         if (!f.identityAsked) identify(f, working);

@@ -13,8 +13,10 @@ namespace {
 
 using Clock = LinkClock;
 
-// "CVXB", version, status, blocks, CRC-16 low byte first.
+// "CVXB", version, status, blocks, CRC-16 low byte first; from version 3 on
+// the resident loader says who it is and no more ("CVXB", version, status).
 constexpr std::size_t identityLength = 9;
+constexpr std::size_t shortIdentityLength = 6;
 
 bool sendCommand(std::uint8_t command) {
     return serialPort->sendByte(command) && serialPort->waitUntilSent();
@@ -44,16 +46,23 @@ Identity readIdentity(int boundMs) {
     Identity identity;
     const Clock::time_point deadline = linkNow() + std::chrono::milliseconds(boundMs);
     std::vector<std::uint8_t> got;
-    while (got.size() < identityLength) {
+    // "CVXB" and the version first: it tells how much follows.
+    std::size_t length = identityLength;
+    while (got.size() < length) {
         const InputWait wait = serialPort->waitForInput(msUntil(deadline));
         if (wait == InputWait::lineLost) identity.lineLost = true;
         if (wait != InputWait::ready) return identity;
         serialPort->takeWaiting(got);
+        if (got.size() > signatureBytes.size() && got[signatureBytes.size()] >= 3) length = shortIdentityLength;
     }
-    if (!std::equal(signatureBytes.begin(), signatureBytes.end(), got.begin()) || got[4] < 2) return identity;
+    if (!std::equal(signatureBytes.begin(), signatureBytes.end(), got.begin()) || got[4] < 2 ||
+        got[4] > newestVersion) {
+        return identity;
+    }
     identity.answered = true;
     identity.version = got[4];
     identity.writeProtected = got[5] == statusProtected;
+    if (identity.version >= 3) return identity;
     identity.blocks = got[6];
     identity.crc = static_cast<std::uint16_t>(got[7] | got[8] << 8);
     return identity;

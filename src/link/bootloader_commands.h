@@ -29,6 +29,7 @@ struct Identity {
     bool answered = false;     // the whole answer came, with our signature
     std::uint8_t version = 0;
     bool writeProtected = false;
+    // Version 2 says what it holds; version 3 tells it through its stage.
     unsigned blocks = 0;       // of the stored program; 0: none
     std::uint16_t crc = 0;     // of those blocks
     bool lineLost = false;

@@ -130,6 +130,17 @@ std::optional<std::vector<std::uint8_t>> query(StageLink& s, std::uint8_t letter
     return std::nullopt;
 }
 
+}  // namespace
+
+bool storedEntrySane(const std::uint8_t entry[4]) {
+    const unsigned blocks = entry[1];
+    const unsigned address = static_cast<unsigned>(entry[2] << 8 | entry[3]);
+    return entry[0] == 0x82 && blocks >= 1 && blocks <= 121 && address >= applicationStart &&
+           address < applicationStart + blockSize * blocks;
+}
+
+namespace {
+
 // The stage into RAM: the resident answers 06 and runs it, or 15.
 bool sendStage(StageLink& s) {
     const std::span<const std::uint8_t> code = stageCode();
@@ -329,6 +340,27 @@ bool stageUpload(UploadRun& run) {
     // The program is stored; without the start's answer it still starts,
     // after the stage gives up and the loader's window has passed.
     run.outcome.startConfirmed = command(s, stage::start, {}, commandBoundMs, UploadStatus::notStarted);
+    run.outcome.status = UploadStatus::done;
+    return true;
+}
+
+bool stageLook(UploadRun& run, bool crcsOfStored, BoardLook& look) {
+    StageLink s{run, {}, 2, {}};
+    if (!sendStage(s) || !greet(s)) return false;
+    std::copy(std::begin(s.hello.entry), std::end(s.hello.entry), look.entry.begin());
+    unsigned blocks = run.blockCount;
+    if (crcsOfStored) blocks = storedEntrySane(s.hello.entry) ? s.hello.entry[1] : 0;
+    if (blocks > 0) {
+        const auto payload = query(s, stage::blockCrcs, {0, static_cast<std::uint8_t>(blocks)},
+                                   2 * std::size_t{blocks}, commandBoundMs, UploadStatus::stageSilent);
+        if (!payload) return false;
+        for (unsigned k = 0; k < blocks; ++k) {
+            look.blockCrcs.push_back(static_cast<std::uint16_t>((*payload)[2 * k] | (*payload)[2 * k + 1] << 8));
+        }
+    }
+    // The stored program runs again, as after the loader's window; with
+    // none the stage answers 15 and gives up after its second of silence.
+    look.started = command(s, stage::start, {}, commandBoundMs, UploadStatus::notStarted, 1);
     run.outcome.status = UploadStatus::done;
     return true;
 }

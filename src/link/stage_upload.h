@@ -5,5 +5,14 @@
 
 #include "link/upload_run.h"
 
+// An entry word the loader would start a program through: 82, n in 1..121,
+// an address inside those n blocks.
+bool storedEntrySane(const std::uint8_t entry[4]);
+
 // After the signature: the whole rest of the upload.
 bool stageUpload(UploadRun& run);
+
+// After the signature, writing nothing: the stage, its hello, the CRCs of
+// run.blockCount blocks (or of the stored program's), the stored program
+// started. False with the status set.
+bool stageLook(UploadRun& run, bool crcsOfStored, BoardLook& look);

@@ -1,5 +1,6 @@
 #include "link/upload.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "console/clock.h"
@@ -173,6 +174,7 @@ UploadOutcome uploadImage(const UploadSettings& settings) {
     run.byteCount = highestAddress - applicationStart + 1;
     run.blockCount = static_cast<std::uint8_t>((run.byteCount + int{blockSize} - 1) / int{blockSize});
     run.outcome.blockCount = run.blockCount;
+    std::copy_n(flashImage.begin() + applicationStart, run.head.size(), run.head.begin());
     setBoardHolds(holdsOldProgram);
     for (unsigned n = 1;; ++n) {
         run.outcome.attempts = n;
@@ -190,5 +192,24 @@ UploadOutcome uploadImage(const UploadSettings& settings) {
         run.outcome.errnum = outputError();
         run.outcome.status = UploadStatus::outputFailed;
     }
+    return run.outcome;
+}
+
+UploadOutcome lookThroughStage(const UploadSettings& settings, const std::array<std::uint8_t, 4>& head,
+                               unsigned blocks, bool crcsOfStored, BoardLook& look) {
+    UploadRun run;
+    run.settings = settings;
+    run.settings.showBar = false;
+    run.head = head;
+    run.blockCount = static_cast<std::uint8_t>(blocks);
+    run.outcome.blockCount = run.blockCount;
+    if (!handshake(run) || !settleBeforeFirstBlock(run)) return run.outcome;
+    if (run.conversation->flow != Flow::stage) {
+        // Only a version 3 says so after identify: a damaged signature.
+        run.stop(UploadStatus::damagedAnswer);
+        run.outcome.damaged = run.stream;
+        return run.outcome;
+    }
+    stageLook(run, crcsOfStored, look);
     return run.outcome;
 }

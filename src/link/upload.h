@@ -1,6 +1,7 @@
 // The conversation with the target's bootloader that writes the program.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct UploadSettings {
     // Ours from version 3: ask for 250,000 baud once the stage runs (the
     // adapter can run at it).
     bool fastLine = false;
+    // The bootloader listens already (it answered identify): no restart.
+    bool listening = false;
 };
 
 // How an upload ended.
@@ -65,3 +68,18 @@ struct UploadOutcome {
 // says which, and what the board may hold then; a failure of standard output
 // does not stop it.
 UploadOutcome uploadImage(const UploadSettings& settings);
+
+// What ours from version 3 holds, looked at through its stage, nothing
+// written: for --verify and --probe.
+struct BoardLook {
+    std::array<std::uint8_t, 4> entry{};   // the entry word as the flash holds it
+    std::vector<std::uint16_t> blockCrcs;  // of the blocks asked for, as the flash holds them
+    bool started = false;                  // the stored program was started
+};
+
+// For a bootloader of version 3 that listens (settings.listening) or is
+// restarted: the handshake with `head` and `blocks`, the stage, its hello,
+// the CRCs of `blocks` blocks (of the stored program's when `crcsOfStored`),
+// and the start of the stored program, if there is one.
+UploadOutcome lookThroughStage(const UploadSettings& settings, const std::array<std::uint8_t, 4>& head,
+                               unsigned blocks, bool crcsOfStored, BoardLook& look);

@@ -47,11 +47,17 @@ bool awaitButton(UploadRun& run) {
 }
 
 bool restartAndCommand(UploadRun& run) {
-    if (run.settings.reset == ResetMode::button) return awaitButton(run);
-    switch (restartIntoBootloader(run.settings.reset)) {
-        case Restart::done: break;
-        case Restart::adapterStuck: return run.stop(UploadStatus::adapterStuck);
-        case Restart::keepsSending: return run.stop(UploadStatus::targetKeepsSending);
+    if (run.settings.listening) {
+        // Asked who it is a moment ago: the bootloader listens.
+        serialPort->discardInput();
+    } else if (run.settings.reset == ResetMode::button) {
+        return awaitButton(run);
+    } else {
+        switch (restartIntoBootloader(run.settings.reset)) {
+            case Restart::done: break;
+            case Restart::adapterStuck: return run.stop(UploadStatus::adapterStuck);
+            case Restart::keepsSending: return run.stop(UploadStatus::targetKeepsSending);
+        }
     }
     if (!sendAndSettle(run, commandByte, 0)) return false;
     const LinkClock::time_point sentAt = linkNow();
@@ -76,7 +82,7 @@ bool restartAndCommand(UploadRun& run) {
 // step's own bytes.
 bool echoed(const UploadRun& run) {
     if (run.commandAnswer != commandByte || run.stream.size() < 4) return false;
-    return std::equal(run.stream.begin(), run.stream.begin() + 4, flashImage.begin() + applicationStart);
+    return std::equal(run.stream.begin(), run.stream.begin() + 4, run.head.begin());
 }
 
 bool soundSoFar(UploadRun& run) {
@@ -108,7 +114,7 @@ bool handshake(UploadRun& run) {
     // The first four bytes of the application, its reset entry: announced
     // here and sent again as the start of block 1.
     for (unsigned i = 0; i < 4; ++i) {
-        if (!sendAndSettle(run, flashImage[applicationStart + i], i < 3 ? handshakeGapMs : afterHeadGapMs)) {
+        if (!sendAndSettle(run, run.head[i], i < 3 ? handshakeGapMs : afterHeadGapMs)) {
             return false;
         }
     }

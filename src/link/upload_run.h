@@ -3,6 +3,7 @@
 // whole (upload.cpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct UploadRun {
     UploadOutcome outcome;
     int byteCount = 0;
     std::uint8_t blockCount = 0;
+    // The head bytes the handshake announces: the image's first four.
+    std::array<std::uint8_t, 4> head{};
     std::uint16_t sent = 0;  // image bytes counted for the bar
     std::uint8_t barWidth = 50;  // cells; fewer on a narrow terminal
     bool openingWritten = false;
