@@ -36,7 +36,7 @@ std::string findModemAid(std::string& looked) {
     looked.clear();
     for (const std::string& candidate : candidates) {
         if (::access(candidate.c_str(), R_OK) == 0) return candidate;
-        looked += (looked.empty() ? "" : " or ") + candidate;
+        looked += "\n  " + candidate;
     }
     return {};
 }

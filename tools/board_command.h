@@ -12,7 +12,7 @@
 
 // The modem-line aid: next to this program (the build tree), else where
 // `cmake --install --component emulator` puts it. Empty when it is in
-// neither place; `looked` then names both.
+// neither place; `looked` then names both, each on a line of its own.
 std::string findModemAid(std::string& looked);
 
 // The command's arguments with the device put in.

@@ -403,8 +403,8 @@ int main(int argc, char** argv) {
     const std::string aid = findModemAid(looked);
     if (aid.empty()) {
         std::fprintf(stderr,
-                     "stm8_target_emulator: the modem-line aid is missing (looked for %s);\n"
-                     "  it is built with the emulated board: cmake --build build --target modem_line_aid\n",
+                     "stm8_target_emulator: the modem-line aid is missing; looked for%s\n"
+                     "It is built with the emulated board: cmake --build build --target modem_line_aid\n",
                      looked.c_str());
         return 125;
     }
