@@ -26,20 +26,22 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root() {
+    local command="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
     cat >&2 <<TEXT
-Installing ${missing[*]} needs root. As root, run
-  apt-get update && apt-get install --no-install-recommends ${missing[*]}
-(from this account: su -c '...' with that command and root's password), then
-run this command again.
+Installing ${missing[*]} needs root$1. As root, run
+  $command
+for instance with su, which asks for root's password:
+  su -c '$command'
+then run this command again.
 TEXT
     exit 1
 }
 root=()
 if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || as_root
+    command -v sudo >/dev/null || as_root ", and this system has no sudo"
     root=(sudo)
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${root[@]}" apt-get update -qq || as_root
-"${root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || as_root
+"${root[@]}" apt-get update -qq || as_root ""
+"${root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || as_root ""
