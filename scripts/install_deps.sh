@@ -2,10 +2,11 @@
 # Installs from Debian's packages whatever this machine lacks:
 #   CORVEX_DEPS=tool     only what the tool and the emulated board need (a C++
 #                        compiler, cmake and make): the first upload comes quickly
-#   CORVEX_DEPS=package  that and dpkg-dev, for the Debian package
+#   CORVEX_DEPS=package  that, dpkg-dev and file, for the Debian package (cpack
+#                        finds the package's dependencies with them)
 #   otherwise            also the tests (GoogleTest, tmux, clang's sanitizer
 #                        runtime), the firmware (sdcc and its simulator) and the
-#                        packaging checks (lintian, man, dpkg-dev)
+#                        packaging checks (lintian, man, dpkg-dev, file)
 # Safe to run again: it installs only what is missing. As root it runs
 # apt-get itself, as a user through sudo; a user without sudo is told the
 # command to give as root.
@@ -14,8 +15,8 @@ set -euo pipefail
 needed=(cmake g++ make)
 case "${CORVEX_DEPS:-all}" in
     tool) ;;
-    package) needed+=(dpkg-dev) ;;
-    *) needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev sdcc sdcc-ucsim socat lintian) ;;
+    package) needed+=(dpkg-dev file) ;;
+    *) needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev file sdcc sdcc-ucsim socat lintian) ;;
 esac
 missing=()
 for package in "${needed[@]}"; do
