@@ -3,22 +3,16 @@
 # prefix, the manual page rendering without warnings, the Debian package's
 # contents, lintian (any error fails, warnings are shown), and, as root, the
 # package installed, run and removed again.
-#   bash scripts/check_package.sh      # uses build/ (or $BUILD_DIR)
+#   bash scripts/check_package.sh
+# The package is made as the README says, by scripts/package.sh, in its own
+# folder (build-package/, or $PACKAGE_DIR) with the tool and its documents
+# alone; the install is checked from the same folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir="${BUILD_DIR:-build}"
+build_dir="${PACKAGE_DIR:-build-package}"
 fail() { echo "check_package: $*" >&2; exit 1; }
-
-echo "-- building in $build_dir/"
-bash scripts/build.sh >/dev/null
-
-# The tool without arguments prints its usage and exits with status 2.
-check_usage() {
-    local status=0 output
-    output="$("$1" 2>&1)" || status=$?
-    [ "$status" -eq 2 ] || fail "$1 without arguments exited with $status, not 2"
-    grep -q "stm8_corvex port filename" <<<"$output" || fail "$1 without arguments printed no usage: $output"
-}
+# lintian, man and the rest of the checks' tools.
+bash scripts/install_deps.sh
 
 scratch="$(mktemp -d)"
 installed_deb=""
@@ -30,6 +24,25 @@ cleanup() {
     rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+echo "-- bash scripts/package.sh (in $build_dir/)"
+PACKAGE_DIR="$build_dir" bash scripts/package.sh >"$scratch/package.log" 2>&1 \
+    || { cat "$scratch/package.log"; fail "scripts/package.sh failed"; }
+grep -q "^\[100%\] Built target stm8_corvex\$" "$scratch/package.log" \
+    || { cat "$scratch/package.log"; fail "scripts/package.sh did not show the build's progress"; }
+built="$(grep -oE "Built target [A-Za-z0-9_]+" "$scratch/package.log" | sort -u | tr '\n' ' ')"
+[ "$built" = "Built target corvex_core Built target stm8_corvex Built target stm8_corvex_docs " ] \
+    || fail "the package's build made more than the tool and its documents: $built"
+echo "   built the tool and its documents only"
+
+# The tool without arguments prints its usage and exits with status 2.
+check_usage() {
+    local status=0 output
+    output="$("$1" 2>&1)" || status=$?
+    [ "$status" -eq 2 ] || fail "$1 without arguments exited with $status, not 2"
+    grep -q "stm8_corvex port filename" <<<"$output" || fail "$1 without arguments printed no usage: $output"
+}
+
 
 echo "-- cmake --install --strip into a scratch prefix"
 prefix="$scratch/prefix"
@@ -65,8 +78,6 @@ cmp -s "$prefix/share/stm8-corvex/bootloader.ihx" firmware/bootloader/bootloader
 echo "   executable (stripped), manual page (renders cleanly), copyright, changelog and bootloader in place"
 
 echo "-- Debian package"
-rm -f "$build_dir"/stm8-corvex_*.deb
-(cd "$build_dir" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack failed"; }
 debs=("$build_dir"/stm8-corvex_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $build_dir, found: ${debs[*]}"
 deb="$(realpath "${debs[0]}")"

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever this machine lacks:
-#   CORVEX_DEPS=tool  only what the tool and the emulated board need (a C++
-#                     compiler, cmake and make): the first upload comes quickly
-#   otherwise         also the tests (GoogleTest, tmux, clang's sanitizer
-#                     runtime), the firmware (sdcc and its simulator) and the
-#                     packaging checks (lintian, man, dpkg-dev)
-# Safe to run again: it installs only what is missing.
+#   CORVEX_DEPS=tool     only what the tool and the emulated board need (a C++
+#                        compiler, cmake and make): the first upload comes quickly
+#   CORVEX_DEPS=package  that, dpkg-dev and file, for the Debian package (cpack
+#                        finds the package's dependencies with them)
+#   otherwise            also the tests (GoogleTest, tmux, clang's sanitizer
+#                        runtime), the firmware (sdcc and its simulator) and the
+#                        packaging checks (lintian, man, dpkg-dev, file)
+# Safe to run again: it installs only what is missing. As root it runs
+# apt-get itself, as a user through sudo; a user without sudo is told the
+# command to give as root.
 set -euo pipefail
 
 needed=(cmake g++ make)
-if [ "${CORVEX_DEPS:-all}" != tool ]; then
-    needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev sdcc sdcc-ucsim socat lintian)
-fi
+case "${CORVEX_DEPS:-all}" in
+    tool) ;;
+    package) needed+=(dpkg-dev file) ;;
+    *) needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev file sdcc sdcc-ucsim socat lintian) ;;
+esac
 missing=()
 for package in "${needed[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -20,9 +26,23 @@ for package in "${needed[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+as_root() {
+    local command="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+    cat >&2 <<TEXT
+Installing ${missing[*]} needs root$1. As root, run
+  $command
+for instance with su, which asks for root's password:
+  su -c '$command'
+then run this command again.
+TEXT
+    exit 1
+}
+root=()
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || as_root ", and this system has no sudo"
+    root=(sudo)
+fi
 echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${root[@]}" apt-get update -qq || as_root ""
+"${root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || as_root ""

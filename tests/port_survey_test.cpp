@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/port_survey.h"
+#include "system/port_survey.h"
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/pty_target.h"

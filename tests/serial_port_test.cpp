@@ -147,9 +147,17 @@ TEST_F(OpenPort, DiscardThrowsAwayHeldAndQueuedBytes) {
 
 TEST_F(OpenPort, AReaderRacingForTheBytesCannotHangAWait) {
     // Another program on the same device takes bytes between our poll and
-    // our read. Every wait must still end within its bound.
+    // our read. Every wait must still end within its bound. It opened the
+    // device before us, as a terminal left running does: once the component
+    // holds it exclusively, only root could open it.
+    releasePort();
     const int racer = ::open(target.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(racer, 0);
+    createSerialPort("");
+    serialPort->openPort(target.path());
+    ASSERT_TRUE(serialPort->isOpen());
+    serialPort->configureLine(57600, 8, 'N', 1, false, false);
+    ASSERT_TRUE(serialPort->lineConfigured()) << serialPort->lastError();
     std::atomic<bool> stop{false};
     std::thread thief([&] {
         char byte = 0;

@@ -6,10 +6,17 @@
 void printBoardUsage(std::FILE* to) {
     std::fputs(
         "usage: stm8_target_emulator [options]\n"
+        "       stm8_target_emulator [options] -- COMMAND [ARGUMENT...]\n"
         "Plays an STM8 board with our bootloader on a pseudo-terminal; prints the device path first.\n"
+        "With a command: runs it with the device in place of every {} in its arguments (or after\n"
+        "them), under the modem-line aid (a pseudo-terminal with DTR and RTS), so that its DTR/RTS\n"
+        "edges restart the board; serves any number of uploads meanwhile (--uploads does not\n"
+        "apply), and exits with the command's status. For example:\n"
+        "  stm8_target_emulator --reset-line dtr -- stm8_corvex --probe {}\n"
         "  --flash FILE             write the received blocks (from 0x8000) to FILE\n"
         "  --wire FILE              write every received byte with its arrival time (monotonic ns)\n"
         "  --modem-log FILE         the modem-line aid's log: a DTR or RTS edge restarts the board\n"
+        "                           (with a command: a scratch file unless given)\n"
         "  --uploads N              serve N uploads, then exit (0: for ever; default 1)\n"
         "  --firmware-version N     our bootloader's conversation, 1 or 2 (default 2)\n"
         "  --unknown-bootloader     answer the block count with one byte, not our signature\n"
@@ -56,6 +63,14 @@ void printBoardUsage(std::FILE* to) {
 bool parseBoardOptions(int argc, char** argv, BoardOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--") {
+            o.command.assign(argv + i + 1, argv + argc);
+            if (o.command.empty()) {
+                std::fprintf(stderr, "stm8_target_emulator: no command after --\n");
+                return false;
+            }
+            break;
+        }
         auto number = [&](long& target) {
             if (i + 1 >= argc) return false;
             target = std::strtol(argv[++i], nullptr, 0);

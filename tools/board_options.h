@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct BoardOptions {
     std::string flashFile;
@@ -44,6 +45,9 @@ struct BoardOptions {
     // character time (57600 baud, 8N2) after the one before it. -1: no line.
     long lineDelayUs = -1;
     long answerLatencyUs = 0;      // the adapter's way back: each answer reaches the tool this much later
+    // After `--`: a command to run against the board, under the modem-line
+    // aid; the board ends with it (board_command.h).
+    std::vector<std::string> command;
 };
 
 // The options, to standard output for --help, to standard error after a

@@ -10,6 +10,9 @@
 // land from 0x8000) and --wire (every byte with its CLOCK_MONOTONIC arrival
 // time). Both are up to date before the board answers, so whoever has the
 // answer can read them. Options make the board misbehave; see --help.
+//
+// After `--` it runs a command against the board under the modem-line aid
+// (board_command.h) and ends with the command's status.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_command.h"
 #include "board_options.h"
 #include "board_protocol.h"
 
@@ -84,8 +88,9 @@ private:
 
 class Board {
 public:
-    Board(const BoardOptions& options, int master, std::string slavePath)
+    Board(const BoardOptions& options, int master, std::string slavePath, BoardCommand* command)
         : o_(options),
+          command_(command),
           model_(options),
           master_(master),
           slavePath_(std::move(slavePath)),
@@ -106,6 +111,7 @@ private:
     bool watch();
 
     const BoardOptions& o_;
+    BoardCommand* command_;  // the command run against the board, if any
     BootloaderModel model_;
     int master_;
     std::string slavePath_;
@@ -129,8 +135,8 @@ private:
 };
 
 void Board::openFiles() {
-    if (!o_.wireFile.empty()) wireOut_ = std::fopen(o_.wireFile.c_str(), "w");
-    if (!o_.flashFile.empty()) flashOut_ = std::fopen(o_.flashFile.c_str(), "wb");
+    if (!o_.wireFile.empty()) wireOut_ = std::fopen(o_.wireFile.c_str(), "we");
+    if (!o_.flashFile.empty()) flashOut_ = std::fopen(o_.flashFile.c_str(), "wbe");
 }
 
 void Board::flushFiles() {
@@ -306,17 +312,34 @@ int Board::run() {
     // Power-up: the bootloader listens, and starts a stored program once its
     // window (if any) has passed.
     model_.restart(Clock::now());
-    std::printf("%s\n", slavePath_.c_str());
-    std::fflush(stdout);
     openFiles();
+    if (command_ == nullptr) {
+        std::printf("%s\n", slavePath_.c_str());
+        std::fflush(stdout);
+    } else if (!command_->start(commandWithPort(o_.command, slavePath_))) {
+        std::perror("stm8_target_emulator: the command");
+        return 125;
+    }
     for (;;) {
         sendDue();
         // The master is watched only while the tool holds the device: with
         // nobody on the other side it reports a hang-up without end.
-        pollfd p[2] = {{inotify_, POLLIN, 0}, {master_, POLLIN, 0}};
+        const int ended = command_ != nullptr ? command_->endedFd() : -1;
+        pollfd p[3] = {{inotify_, POLLIN, 0}, {ended, POLLIN, 0}, {master_, POLLIN, 0}};
         timespec wait{};
-        const int r = ::ppoll(p, toolPresent_ ? 2 : 1, nextWait(wait) ? &wait : nullptr, nullptr);
+        bool due = nextWait(wait);
+        // Without a pidfd the command's end is looked for every 50 ms.
+        constexpr timespec look{0, 50000000};
+        if (command_ != nullptr && ended < 0 && (!due || wait.tv_sec > 0 || wait.tv_nsec > look.tv_nsec)) {
+            wait = look;
+            due = true;
+        }
+        const int r = ::ppoll(p, toolPresent_ ? 3 : 2, due ? &wait : nullptr, nullptr);
         if (r < 0 && errno != EINTR) return 2;
+        if (command_ != nullptr && ((p[1].revents & POLLIN) != 0 || (ended < 0 && command_->ended()))) {
+            flushFiles();
+            return command_->status();
+        }
         if (r <= 0) continue;
         if ((p[0].revents & POLLIN) != 0) {
             alignas(inotify_event) char events[4096];
@@ -331,7 +354,7 @@ int Board::run() {
             if (opened && !toolPresent_) onToolOpened();
         }
         if (!toolPresent_) continue;
-        if ((p[1].revents & POLLIN) != 0) {
+        if ((p[2].revents & POLLIN) != 0) {
             std::uint8_t buffer[256];
             const ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n > 0) {
@@ -339,7 +362,7 @@ int Board::run() {
                 continue;
             }
         }
-        if ((p[1].revents & (POLLHUP | POLLERR)) != 0 || (p[1].revents & POLLIN) != 0) {
+        if ((p[2].revents & (POLLHUP | POLLERR)) != 0 || (p[2].revents & POLLIN) != 0) {
             // The tool closed the device.
             toolPresent_ = false;
             if (o_.uploads != 0 && uploadsDone_ >= o_.uploads) return model_.violation() ? 3 : 0;
@@ -372,6 +395,40 @@ int main(int argc, char** argv) {
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     const char* slave = ::ptsname(master);
     if (slave == nullptr) return 2;
-    Board board(options, master, slave);
-    return board.run();
+    if (options.command.empty()) {
+        Board board(options, master, slave, nullptr);
+        return board.run();
+    }
+    std::string looked;
+    const std::string aid = findModemAid(looked);
+    if (aid.empty()) {
+        std::fprintf(stderr,
+                     "stm8_target_emulator: the modem-line aid is missing; looked for%s\n"
+                     "It is built with the emulated board: cmake --build build --target modem_line_aid\n",
+                     looked.c_str());
+        return 125;
+    }
+    // The command's run serves any number of uploads, and its reset edges
+    // come through the aid's log: one of its own unless one was named.
+    options.uploads = 0;
+    std::string scratch;
+    if (options.modemLog.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stm8-board-XXXXXX";
+        const int fd = ::mkstemp(scratch.data());
+        if (fd < 0) {
+            std::perror("stm8_target_emulator: the modem-line log");
+            return 125;
+        }
+        ::close(fd);
+        options.modemLog = scratch;
+    }
+    BoardCommand command(aid, options.modemLog);
+    int status = 0;
+    {
+        Board board(options, master, slave, &command);
+        status = board.run();
+    }
+    if (!scratch.empty()) ::unlink(scratch.c_str());
+    return status;
 }

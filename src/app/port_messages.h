@@ -13,7 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "app/port_survey.h"
+#include "system/port_survey.h"
 
 // The lines after "Error: cannot open port P: Permission denied", each
 // starting with two blanks: which group to join, to log in again, that only

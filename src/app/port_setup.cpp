@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/port_messages.h"
-#include "app/port_survey.h"
+#include "system/port_survey.h"
 #include "app/run_end.h"
 #include "console/console_output.h"
 #include "link/line_routines.h"

@@ -4,7 +4,7 @@
 
 #include "app/command_line.h"
 #include "app/port_setup.h"
-#include "app/port_survey.h"
+#include "system/port_survey.h"
 #include "app/probe_messages.h"
 #include "app/run_end.h"
 #include "app/signals.h"

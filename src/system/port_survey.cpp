@@ -1,4 +1,4 @@
-#include "app/port_survey.h"
+#include "system/port_survey.h"
 
 #include <algorithm>
 #include <cctype>
