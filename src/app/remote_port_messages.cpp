@@ -48,7 +48,7 @@ bool says(const std::string& text, const char* phrase) {
 
 std::string closedMessage(const std::string& portName, const std::string& text) {
     if (says(text, "Device open failure")) {
-        return "Error: the server behind " + portName + " cannot open its serial device:" +
+        return "Error: " + portName + ": the server cannot open its serial device:" +
                "\n  " + quotedServerText(text) +
                "\n  Is the adapter plugged in on that machine, and is the device in the" +
                "\n  server's configuration (ser2net: connector) its name there?";
@@ -59,11 +59,11 @@ std::string closedMessage(const std::string& portName, const std::string& text) 
                "\n  driver): close that connection, then try again.";
     }
     if (!text.empty()) {
-        return "Error: the server behind " + portName + " closed the connection:" + "\n  " +
+        return "Error: " + portName + ": the server closed the connection:" + "\n  " +
                quotedServerText(text) + "\n  Its log says why (on that machine: journalctl -u ser2net).";
     }
-    return "Error: the server behind " + portName + " closed the connection while it was set up" +
-           "\n  Its log says why (on that machine: journalctl -u ser2net).";
+    return "Error: " + portName + ": the server closed the connection" +
+           "\n  It gave no reason; its log may (on that machine: journalctl -u ser2net).";
 }
 
 std::string unreachableMessage(const std::string& portName, int errnum) {
@@ -103,7 +103,7 @@ std::string remotePortFailureMessage(const std::string& portName, const RemotePo
             return "Error: " + portName + " is not a port on another machine" +
                    "\n  Write rfc2217://HOST:PORT, e.g. rfc2217://localhost:3000.";
         case Kind::nameUnknown:
-            return "Error: cannot find the host of " + portName + ": " + failure.detail +
+            return "Error: cannot find the host of " + portName + "\n  The resolver says: " + failure.detail +
                    "\n  Check the host's name, or give its address (rfc2217://192.0.2.7:3000).";
         case Kind::unreachable:
             return unreachableMessage(portName, failure.errnum);
@@ -117,15 +117,15 @@ std::string remotePortFailureMessage(const std::string& portName, const RemotePo
         case Kind::serverClosed:
             return closedMessage(portName, failure.detail);
         case Kind::noAnswer:
-            return "Error: the server behind " + portName + " did not answer the " + failure.setting +
-                   " setting within 3 s" +
-                   "\n  It took the connection but does not answer: restart it (on that" +
-                   "\n  machine: systemctl restart ser2net).";
+            return "Error: " + portName + ": the " + failure.setting + " setting was not answered" +
+                   "\n  The server took the connection but gave no answer within 3 s: restart" +
+                   "\n  it (on that machine: systemctl restart ser2net).";
         case Kind::settingRefused:
-            return "Error: the server behind " + portName + " set the " + failure.setting + " to " +
-                   valueText(failure.setting, failure.got) + ", not " + valueText(failure.setting, failure.wanted) +
-                   "\n  The board's line needs 57600 baud, 8 data bits, no parity, 2 stop bits" +
-                   "\n  and no flow control: the server's device must be able to run them.";
+            return "Error: " + portName + ": the server refused the " + failure.setting + " setting" +
+                   "\n  It took " + valueText(failure.setting, failure.got) + ", not " +
+                   valueText(failure.setting, failure.wanted) + ". The board's line needs 57600 baud," +
+                   "\n  8 data bits, no parity, 2 stop bits and no flow control: the device behind" +
+                   "\n  the server must be able to run them.";
         case Kind::none:
             break;
     }
