@@ -4,13 +4,14 @@
 #                     compiler, cmake and make): the first upload comes quickly
 #   otherwise         also the tests (GoogleTest, tmux, clang's sanitizer
 #                     runtime), the firmware (sdcc and its simulator) and the
-#                     packaging checks (lintian, man, dpkg-dev)
+#                     packaging checks (lintian, man, dpkg-dev), and for the
+#                     rfc2217:// tests ser2net and labgrid's library
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
 needed=(cmake g++ make)
 if [ "${CORVEX_DEPS:-all}" != tool ]; then
-    needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev sdcc sdcc-ucsim socat lintian)
+    needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev sdcc sdcc-ucsim socat lintian ser2net python3-labgrid)
 fi
 missing=()
 for package in "${needed[@]}"; do
