@@ -135,6 +135,8 @@ void Rfc2217Port::openPort(const std::string& name) {
     out_.clear();
     answers_.clear();
     discarding_ = suspended_ = comPortAgreed_ = comPortRefused_ = false;
+    pendingPurges_ = 0;
+    purgesAnswered_ = true;
     saidWill_.fill(false);
     saidDo_.fill(false);
     answeredWill_.fill(false);
@@ -143,7 +145,8 @@ void Rfc2217Port::openPort(const std::string& name) {
     lineConfigured_ = false;
     roundTripMs_ = 0;
     exchangeMs_.clear();
-    unconfirmedBytes_ = 0;
+    sentSinceControl_ = false;
+    lineIdleAt_ = LinkClock::time_point{};
     setupText_.clear();
     failure_ = RemotePortFailure{};
 
@@ -183,7 +186,7 @@ void Rfc2217Port::openPort(const std::string& name) {
     if (!closed_) {
         discarding_ = true;
         held_.clear();
-        [[maybe_unused]] const auto purged = exchange(comport::purgeData, {comport::purgeBoth}, setupBoundMs);
+        purgesAnswered_ = exchange(comport::purgeData, {comport::purgeBoth}, controlBoundMs()).has_value();
         discarding_ = false;
         held_.clear();
     }
@@ -283,21 +286,22 @@ bool Rfc2217Port::setSpeed(int baud) {
 // line at once while the data still waits in its queue or the device's.
 // Before each change: everything handed to the network, every byte of it
 // acknowledged by the server's TCP (SIOCOUTQ empty: the server holds it),
-// then the time those bytes take on the board's line at its speed, counted
-// from the acknowledgement. RFC 2217 tells no more: the server's own queue
+// then until the board's line has sent it: the bytes' time at the line's
+// speed, counted from their sending and moved on by half the round trip
+// (their way to the server). RFC 2217 tells no more: the server's own queue
 // towards the device cannot be asked about.
 bool Rfc2217Port::handOnBeforeControl(LinkClock::time_point deadline) {
     if (!flush(deadline)) return false;
-    if (unconfirmedBytes_ == 0) return true;
+    if (!sentSinceControl_) return true;
     for (;;) {
         int unacknowledged = 0;
         if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
         if (msUntil(deadline) == 0) return false;
         if (!pump(1)) return false;
     }
-    const long long lineUs = static_cast<long long>(unconfirmedBytes_) * bitsPerCharacter_ * 1000000LL / baud_;
-    unconfirmedBytes_ = 0;
-    pauseMs(static_cast<int>(lineUs / 1000) + 1);
+    sentSinceControl_ = false;
+    const LinkClock::time_point lineDone = lineIdleAt_ + std::chrono::milliseconds(roundTripMs_ / 2 + 1);
+    if (linkNow() < lineDone) pauseMs(msUntil(lineDone));
     return true;
 }
 

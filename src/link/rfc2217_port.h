@@ -77,7 +77,11 @@ public:
     int bytesWaiting() override;
     std::optional<std::uint8_t> receiveByte(int timeoutMs) override;
     // PURGE-DATA for what the server holds from the board; every byte that
-    // arrives before its answer is thrown away too.
+    // arrives before its answer is thrown away too. Its answer is not waited
+    // for here: whatever the board says to data sent after it comes after
+    // it on the connection, so the next wait for input, or bytesWaiting(),
+    // sees only what came later. A block's round trip and the purge's then
+    // overlap.
     int discardInput() override;
     std::size_t takeWaiting(std::vector<std::uint8_t>& into) override;
     InputWait waitForInput(int timeoutMs) override;
@@ -102,6 +106,9 @@ private:
     // Sends a COM-PORT-OPTION command and waits for its answer.
     std::optional<ComPortMessage> exchange(std::uint8_t code, const std::vector<std::uint8_t>& value, int boundMs);
     bool handOnBeforeControl(LinkClock::time_point deadline);
+    // Waits, within the purges' bound, until every purge sent is answered.
+    void settlePurges();
+    bool purging();
     bool control(std::uint8_t value, int boundMs);
     void changeLine(std::uint8_t onValue, std::uint8_t offValue, bool on);
     bool setting(std::uint8_t code, const std::vector<std::uint8_t>& value, const char* name, long wanted);
@@ -118,6 +125,11 @@ private:
     bool flushing_ = false;
     std::vector<ComPortMessage> answers_;
     bool discarding_ = false;  // a purge's answer is awaited
+    // Purges sent and not yet answered, and until when their answers are
+    // waited for; a server that did not answer the first one is sent none.
+    int pendingPurges_ = 0;
+    LinkClock::time_point purgeDeadline_{};
+    bool purgesAnswered_ = true;
     bool suspended_ = false;   // the server asked for a pause in the data (FLOWCONTROL-SUSPEND)
     bool comPortAgreed_ = false;
     bool comPortRefused_ = false;
@@ -131,8 +143,11 @@ private:
     std::vector<int> exchangeMs_;  // the answers' times while the line is set up
     int baud_ = 57600;
     int bitsPerCharacter_ = 11;
-    // Data bytes sent since the last hand-on before a modem-line change.
-    std::size_t unconfirmedBytes_ = 0;
+    // Data was sent since the last line change.
+    bool sentSinceControl_ = false;
+    // When the board's line has sent everything handed over so far, were
+    // each byte put on it the moment it was sent here.
+    LinkClock::time_point lineIdleAt_{};
     // What the server sent as data while the connection was set up: its
     // refusal ("Device open failure: ...", "Port already in use").
     std::string setupText_;

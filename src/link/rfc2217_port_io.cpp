@@ -105,7 +105,7 @@ void Rfc2217Port::deliver(const std::uint8_t* bytes, std::size_t size) {
     if (settingUp_ && setupText_.size() < mostSetupText) {
         setupText_.append(reinterpret_cast<const char*>(bytes), std::min(size, mostSetupText - setupText_.size()));
     }
-    if (discarding_) return;
+    if (discarding_ || purging()) return;
     held_.insert(held_.end(), bytes, bytes + size);
     while (held_.size() > mostHeldBytes) held_.pop_front();
 }
@@ -152,7 +152,13 @@ void Rfc2217Port::onEvent(const TelnetEvent& event) {
                     break;
                 default:
                     // Every byte before a purge's answer is thrown away.
-                    if (message->code == comport::purgeData) discarding_ = false;
+                    if (message->code == comport::purgeData) {
+                        discarding_ = false;
+                        if (pendingPurges_ > 0) {
+                            --pendingPurges_;
+                            break;
+                        }
+                    }
                     if (answers_.size() < mostKeptAnswers) answers_.push_back(*message);
             }
             break;
@@ -192,7 +198,10 @@ bool Rfc2217Port::sendBytes(const std::uint8_t* data, std::size_t size) {
         pump(msUntil(deadline));
     }
     appendEscapedData(data, size, out_);
-    unconfirmedBytes_ += size;
+    sentSinceControl_ = true;
+    const LinkClock::time_point now = linkNow();
+    lineIdleAt_ = std::max(now, lineIdleAt_) +
+                  std::chrono::microseconds(static_cast<long long>(size) * bitsPerCharacter_ * 1000000LL / baud_);
     return flush(deadline);
 }
 
@@ -201,21 +210,35 @@ bool Rfc2217Port::waitUntilSent() {
     return flush(linkNow() + std::chrono::milliseconds(sendBoundMs));
 }
 
+bool Rfc2217Port::purging() {
+    if (pendingPurges_ == 0) return false;
+    if (linkNow() < purgeDeadline_) return true;
+    // Unanswered for too long: what comes now is kept.
+    pendingPurges_ = 0;
+    return false;
+}
+
+void Rfc2217Port::settlePurges() {
+    while (purging() && !closed_ && fd_ >= 0) pump(msUntil(purgeDeadline_));
+}
+
 int Rfc2217Port::bytesWaiting() {
+    // Counted once every purge is answered: what the target sent after it.
+    settlePurges();
     pump(0);
     return static_cast<int>(held_.size());
 }
 
 int Rfc2217Port::discardInput() {
-    pump(0);
+    if (!purging()) pump(0);
     const int waiting = static_cast<int>(held_.size());
     held_.clear();
-    if (fd_ < 0 || closed_) return waiting;
-    discarding_ = true;
-    const std::optional<ComPortMessage> answer =
-        exchange(comport::purgeData, {comport::purgeReceived}, controlBoundMs());
-    discarding_ = false;
-    if (!answer) held_.clear();
+    if (fd_ < 0 || closed_ || !purgesAnswered_) return waiting;
+    queue(comPortCommand(comport::purgeData, {comport::purgeReceived}));
+    const LinkClock::time_point now = linkNow();
+    if (!flush(now + std::chrono::milliseconds(sendBoundMs))) return waiting;
+    ++pendingPurges_;
+    purgeDeadline_ = now + std::chrono::milliseconds(controlBoundMs());
     return waiting;
 }
 
