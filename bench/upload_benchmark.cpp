@@ -13,6 +13,12 @@
 //    and the adapter's way back): the full upload in each conversation,
 //    against the floor of the line itself.
 //
+// 3. Where the tests are built (ser2net and the modem-line aid at hand): a
+//    port on another machine, rfc2217:// through ser2net on loopback, against
+//    the same upload on the pseudo-terminal directly (both with the board's
+//    lines through the aid), and through a relay that makes a 50 ms round
+//    trip.
+//
 //   upload_benchmark <stm8_corvex> <stm8_target_emulator> <adapter_model.so> [runs]
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +35,11 @@
 #include <vector>
 
 #include "support/hex_text.h"
+#ifdef CORVEX_BENCH_REMOTE
+#include <memory>
+
+#include "support/remote_port.h"
+#endif
 
 namespace {
 
@@ -103,9 +114,15 @@ std::string writeProgram() {
     return path;
 }
 
+// How the tool reaches the board's port: directly, or through ser2net (and a
+// relay that delays every byte). The last three move the board's lines
+// through the modem-line aid.
+enum class Path { bare, directWithLines, ser2net, ser2netAt50ms };
+
 // How the board and the adapter in front of it behave.
 struct Setup {
     Kind kind = Kind::version2;
+    Path path = Path::bare;
     const char* model = nullptr;  // ADAPTER_MODEL, or none for the bare pseudo-terminal
     long lineDelayUs = -1;     // the emulator's line model
     long answerLatencyUs = 0;
@@ -128,6 +145,8 @@ Board startBoard(const char* emulator, const std::string& wireFile, const Setup&
         if (setup.kind == Kind::unknown) args.push_back("--unknown-bootloader");
         if (setup.kind == Kind::version1) args.insert(args.end(), {"--firmware-version", "1"});
         if (setup.lineDelayUs >= 0) args.insert(args.end(), {"--line-delay-us", lineDelay.c_str()});
+        const std::string modemLog = wireFile + ".modem";
+        if (setup.path != Path::bare) args.insert(args.end(), {"--modem-log", modemLog.c_str()});
         args.insert(args.end(), {"--answer-latency-us", answerLatency.c_str(), nullptr});
         execv(emulator, const_cast<char* const*>(args.data()));
         _exit(127);
@@ -181,6 +200,21 @@ Run uploadOnce(const char* tool, const char* emulator, const char* modelLib, con
                const Setup& setup) {
     const std::string wireFile = program + ".wire";
     const Board board = startBoard(emulator, wireFile, setup);
+    std::string port = board.port;
+#ifdef CORVEX_BENCH_REMOTE
+    std::unique_ptr<Ser2net> server;
+    std::unique_ptr<DelayRelay> relay;
+    if (setup.path == Path::ser2net || setup.path == Path::ser2netAt50ms) {
+        Ser2netOptions options;
+        options.modemLog = wireFile + ".modem";
+        server = std::make_unique<Ser2net>(board.port, options);
+        port = server->url();
+        if (setup.path == Path::ser2netAt50ms) {
+            relay = std::make_unique<DelayRelay>(server->port(), 25, 0);
+            port = relay->url();
+        }
+    }
+#endif
     const double start = nowMs();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -193,7 +227,14 @@ Run uploadOnce(const char* tool, const char* emulator, const char* modelLib, con
             setenv("LD_PRELOAD", modelLib, 1);
             setenv("ADAPTER_MODEL", setup.model, 1);
         }
-        execl(tool, tool, board.port.c_str(), program.c_str(), "notxbar", static_cast<char*>(nullptr));
+#ifdef CORVEX_BENCH_REMOTE
+        if (setup.path == Path::directWithLines) {
+            setenv("LD_PRELOAD", MODEM_AID_LIB, 1);
+            setenv("MODEM_AID_LOG", (wireFile + ".modem").c_str(), 1);
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        }
+#endif
+        execl(tool, tool, port.c_str(), program.c_str(), "notxbar", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -201,9 +242,14 @@ Run uploadOnce(const char* tool, const char* emulator, const char* modelLib, con
     wait4(pid, &status, 0, &usage);
     Run run;
     run.wallMs = nowMs() - start;
+#ifdef CORVEX_BENCH_REMOTE
+    relay.reset();
+    server.reset();
+#endif
     waitpid(board.pid, nullptr, 0);  // it ends when the tool has closed the device
     readWire(wireFile, setup.kind, run);
     unlink(wireFile.c_str());
+    unlink((wireFile + ".modem").c_str());
     run.cpuMs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -291,6 +337,36 @@ void benchAdapters(const char* const* argv, const std::string& program) {
     }
 }
 
+#ifdef CORVEX_BENCH_REMOTE
+void benchRemote(int runs, const char* const* argv, const std::string& program) {
+    std::printf("\n3. a port on another machine: rfc2217:// through ser2net on loopback (nodelay), board answering\n"
+                "   as on a chip (ours, version 2), its lines moved through the modem-line aid, %d runs\n",
+                runs);
+    struct Row {
+        const char* name;
+        Path path;
+        int runs;
+    };
+    const Row rows[] = {
+        {"pseudo-terminal directly", Path::directWithLines, runs},
+        {"ser2net on loopback", Path::ser2net, runs},
+        {"ser2net, 50 ms round trip", Path::ser2netAt50ms, 1},
+    };
+    double directMs = 0;
+    for (const Row& row : rows) {
+        Setup setup;
+        setup.path = row.path;
+        Run fastest;
+        Run slowest;
+        const Run median = medianOf(row.runs, argv, program, setup, &fastest, &slowest);
+        if (row.path == Path::directWithLines) directMs = median.wallMs;
+        std::printf("   %-27s %8.1f ms (fastest %.1f, slowest %.1f) = %.3f x directly\n", row.name,
+                    median.wallMs, fastest.wallMs, slowest.wallMs, median.wallMs / directMs);
+        std::fflush(stdout);
+    }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +385,9 @@ int main(int argc, char** argv) {
     const std::string program = writeProgram();
     benchPseudoTerminal(runs, argv, program);
     benchAdapters(argv, program);
+#ifdef CORVEX_BENCH_REMOTE
+    benchRemote(runs, argv, program);
+#endif
     unlink(program.c_str());
     return 0;
 }

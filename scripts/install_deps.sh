@@ -5,8 +5,9 @@
 #   CORVEX_DEPS=package  that, dpkg-dev and file, for the Debian package (cpack
 #                        finds the package's dependencies with them)
 #   otherwise            also the tests (GoogleTest, tmux, clang's sanitizer
-#                        runtime), the firmware (sdcc and its simulator) and the
-#                        packaging checks (lintian, man, dpkg-dev, file)
+#                        runtime), the firmware (sdcc and its simulator), the
+#                        packaging checks (lintian, man, dpkg-dev, file) and for
+#                        the rfc2217:// tests ser2net and labgrid's library
 # Safe to run again: it installs only what is missing. As root it runs
 # apt-get itself, as a user through sudo; a user without sudo is told the
 # command to give as root.
@@ -16,7 +17,8 @@ needed=(cmake g++ make)
 case "${CORVEX_DEPS:-all}" in
     tool) ;;
     package) needed+=(dpkg-dev file) ;;
-    *) needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev file sdcc sdcc-ucsim socat lintian) ;;
+    *) needed+=(libgtest-dev tmux python3 clang libclang-rt-dev man-db groff-base dpkg-dev file sdcc sdcc-ucsim socat lintian
+                ser2net python3-labgrid) ;;
 esac
 missing=()
 for package in "${needed[@]}"; do

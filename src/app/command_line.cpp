@@ -116,7 +116,8 @@ std::string helpText() {
            "  -h, --help    this text\n"
            "  -V, --version the version\n"
            "\n"
-           "  filename - (or \"\") reads the HEX text from standard input.\n";
+           "  filename - (or \"\") reads the HEX text from standard input.\n"
+    "  port rfc2217://HOST:PORT is a port another machine shares (ser2net).\n";
 }
 
 std::string versionText() {

@@ -5,19 +5,23 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "app/command_line.h"
 #include "app/port_messages.h"
+#include "app/remote_port_messages.h"
 #include "system/port_survey.h"
 #include "app/run_end.h"
 #include "console/console_output.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+#include "link/rfc2217_address.h"
+#include "link/rfc2217_port.h"
 
 std::string sharedPortHint;
 SerialPort::LowLatency lowLatency = SerialPort::LowLatency::notOffered;
 
 namespace {
 
-constexpr int lineSpeed = 57600;
+constexpr int lineBaud = 57600;
 constexpr int dataBits = 8;
 constexpr char parityLetter = 'N';
 constexpr int twoStopBits = 1;
@@ -31,6 +35,23 @@ constexpr int staleInputBoundMs = 200;
 std::string rootFromEnvironment(const char* name, const char* standard) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : standard;
+}
+
+// A port on another machine: the connection, the server's answers and its
+// modem lines, each failure with the server's own words where it gave any.
+// Nothing reaches the board before all of it worked.
+void openRemotePort(const std::string& name) {
+    createSerialPort(name);
+    auto& port = static_cast<Rfc2217Port&>(*serialPort);
+    port.openPort(name);
+    if (!port.isOpen()) failRun(remotePortFailureMessage(name, port.failure()));
+    port.configureLine(lineBaud, dataBits, parityLetter, twoStopBits, false, false);
+    if (!port.lineConfigured()) failRun(remotePortFailureMessage(name, port.failure()));
+    // Both lines or the button: the run goes on, with the warning of a port
+    // without modem lines. One named line that cannot move restarts nothing.
+    if (!port.modemLinesWork() && (resetMode == ResetMode::dtrOnly || resetMode == ResetMode::rtsOnly)) {
+        failRun(remoteNoModemLinesMessage(name, resetMode));
+    }
 }
 
 }  // namespace
@@ -58,6 +79,10 @@ std::string configureFailureMessage(const std::string& portName, int errnum) {
 }
 
 void openConfiguredPort(const std::string& portName) {
+    if (isRemotePortName(portName)) {
+        openRemotePort(portName);
+        return;
+    }
     if (isOwnTerminal(portName)) {
         failRun("Error: " + portName + " is this terminal, not a serial adapter" +
                 "\n  Name the adapter's device instead; ls /dev/serial/by-id/ lists them.");
@@ -72,7 +97,7 @@ void openConfiguredPort(const std::string& portName) {
         serialPort->openPort(portName);
     }
     if (!serialPort->isOpen()) failRun(openFailureMessage(portName, serialPort->lastError()));
-    serialPort->configureLine(lineSpeed, dataBits, parityLetter, twoStopBits, false, false);
+    serialPort->configureLine(lineBaud, dataBits, parityLetter, twoStopBits, false, false);
     if (!serialPort->lineConfigured()) failRun(configureFailureMessage(portName, serialPort->lastError()));
     lowLatency = serialPort->requestLowLatency();
     // Whoever had the device open before us keeps it: a terminal program left

@@ -42,10 +42,17 @@ std::string probeBeforeLine(const ProbeFindings& f) {
 }
 
 std::string probePortLine(const ProbeFindings& f) {
+    if (f.remote) return line("Port", f.port + " (a server's port, RFC 2217)");
     return line("Port", f.port + (f.adapter.empty() ? " (no USB adapter information)" : " (" + f.adapter + ")"));
 }
 
 std::string probeModemLine(const ProbeFindings& f) {
+    if (f.remote) {
+        // Whether they reach the board, the resets below tell.
+        return f.modemLines ? line("DTR and RTS", "the server moves them")
+                            : line("DTR and RTS", "the server does not move them: the tool cannot") + "\n" +
+                                  line("", "restart the board (use --reset=manual and its button)");
+    }
     return line("DTR and RTS", f.modemLines ? "present" : "missing: the tool cannot restart the board") +
            (f.modemLines ? "" : "\n" + line("", "(use --reset=manual and the board's reset button)"));
 }
@@ -57,6 +64,11 @@ std::string probeLatencyLine(const ProbeFindings& f) {
         case SerialPort::LowLatency::notOffered: break;
     }
     return line("Low latency", "not offered by the driver (harmless: answers come later)");
+}
+
+std::string probeRoundTripLine(const ProbeFindings& f) {
+    return line("Round trip", std::to_string(f.roundTripMs) + " ms to the server and back" +
+                                  (f.roundTripMs > 10 ? " (a slow network: answers come later)" : ""));
 }
 
 std::string probeEchoLine(const ProbeFindings& f) {

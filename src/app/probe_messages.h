@@ -14,6 +14,8 @@ enum class ProbeEnd { afterWindow, restarted, pressReset, nothingStored, started
 struct ProbeFindings {
     std::string port;
     std::string adapter;  // "FTDI FT232R USB UART", or "" when sysfs knows nothing of it
+    bool remote = false;  // a port on another machine (rfc2217://)
+    int roundTripMs = 0;  // the network's round trip to its server
     bool modemLines = true;
     SerialPort::LowLatency lowLatency = SerialPort::LowLatency::notOffered;
     Reply echo = Reply::nothing;
@@ -38,6 +40,9 @@ struct ProbeFindings {
 std::string probePortLine(const ProbeFindings& f);
 std::string probeModemLine(const ProbeFindings& f);
 std::string probeLatencyLine(const ProbeFindings& f);
+// A port on another machine: the network's round trip, in place of the
+// latency line.
+std::string probeRoundTripLine(const ProbeFindings& f);
 std::string probeEchoLine(const ProbeFindings& f);
 // Whether a bootloader answered before any restart, and then whether it
 // still did after its wait.

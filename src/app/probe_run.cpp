@@ -13,6 +13,7 @@
 #include "link/bootloader_commands.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+#include "link/rfc2217_address.h"
 #include "link/upload.h"
 
 namespace {
@@ -117,12 +118,18 @@ void endWithProbe() {
     enterStage(RunStage::lookingOnly);
     ProbeFindings f;
     f.port = portName;
-    f.adapter = adapterName(portName);
+    f.remote = isRemotePortName(portName);
+    if (!f.remote) f.adapter = adapterName(portName);
     writeLine(probePortLine(f));
     f.modemLines = serialPort->modemLinesWork();
     writeLine(probeModemLine(f));
-    f.lowLatency = lowLatency;
-    writeLine(probeLatencyLine(f));
+    if (f.remote) {
+        f.roundTripMs = serialPort->roundTripMs();
+        writeLine(probeRoundTripLine(f));
+    } else {
+        f.lowLatency = lowLatency;
+        writeLine(probeLatencyLine(f));
+    }
     f.echo = echoTest();
     writeLine(probeEchoLine(f));
     if (f.echo != Reply::echo) tryWithoutRestart(f);

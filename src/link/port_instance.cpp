@@ -2,11 +2,19 @@
 
 #include <csignal>
 
+#include "link/rfc2217_address.h"
+#include "link/rfc2217_port.h"
 #include "link/serial_posix.h"
 
 std::unique_ptr<SerialPort> serialPort;
 
-void createSerialPort(const std::string&) {
+void createSerialPort(const std::string& name) {
+    if (isRemotePortName(name)) {
+        // The server admits one client at a time: no lock of ours applies.
+        serialPort = std::make_unique<Rfc2217Port>();
+        serialPort->setRaiseExcept(false);
+        return;
+    }
     serialPort = std::make_unique<PosixSerialPort>();
     serialPort->setRaiseExcept(false);
     // No lock file: none is created, and none held by another program is
@@ -29,4 +37,9 @@ void releasePort() {
     serialPort->release();
     serialPort.reset();
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void releaseOpenPortFromSignalHandler() {
+    releasePosixPortFromSignalHandler();
+    releaseRemotePortFromSignalHandler();
 }

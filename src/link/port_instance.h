@@ -9,8 +9,9 @@
 
 extern std::unique_ptr<SerialPort> serialPort;
 
-// Creates serialPort for `name` with RaiseExcept and LinuxLock off, not yet
-// open.
+// Creates serialPort for `name`, not yet open: a port on another machine for
+// rfc2217://host[:port], otherwise a local device (RaiseExcept and LinuxLock
+// off, exclusive).
 void createSerialPort(const std::string& name);
 
 // Releases and destroys serialPort; does nothing when there is none.

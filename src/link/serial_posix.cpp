@@ -288,7 +288,7 @@ void PosixSerialPort::release() {
     lineConfigured_ = false;
 }
 
-void releaseOpenPortFromSignalHandler() {
+void releasePosixPortFromSignalHandler() {
     const int fd = openPortFd.exchange(-1);
     if (fd >= 0) dropLinesAndClose(fd, openPortLowLatencySet.exchange(false), openPortExclusive.load());
 }

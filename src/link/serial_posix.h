@@ -60,3 +60,8 @@ private:
     std::size_t heldStart_ = 0;
     std::size_t heldCount_ = 0;
 };
+
+// For a fatal-signal handler: discards the queues, drops RTS and DTR, gives
+// back the driver's latency setting and closes the local device that is
+// open, if any. Async-signal-safe.
+void releasePosixPortFromSignalHandler();

@@ -40,7 +40,8 @@ inline const std::string helpBytes =
     "  -h, --help    this text\n"
     "  -V, --version the version\n"
     "\n"
-    "  filename - (or \"\") reads the HEX text from standard input.\n";
+    "  filename - (or \"\") reads the HEX text from standard input.\n"
+    "  port rfc2217://HOST:PORT is a port another machine shares (ser2net).\n";
 
 // What our bootloader (version 2) receives for a program of `blocks` blocks:
 // the command byte, four head bytes and the count, each block with its two
