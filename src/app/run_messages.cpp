@@ -209,6 +209,10 @@ std::string uploadFailureText(const std::string& portName, const UploadOutcome& 
                    "\n  into its bootloader: check that DTR or RTS reaches NRST (see the README), or"
                    "\n  use --reset=manual and press the board's reset button.";
         case UploadStatus::lineLost:
+            if (portName.rfind("rfc2217://", 0) == 0) {
+                return "Error: lost the connection to " + portName +
+                       "\n  The server or the network went away: check them, then upload again.";
+            }
             return "Error: lost the connection to " + portName + " (adapter unplugged?)" +
                    "\n  Plug the adapter in again and repeat the upload.";
         case UploadStatus::adapterStuck:

@@ -33,7 +33,7 @@ constexpr int buttonRetryMs = 100;
 Identity askTheBoard() {
     if (resetMode == ResetMode::button) {
         writeLine("Press the board's reset button now (10 s)...");
-        return identifyWhileButtonPressed(buttonWindowMs, buttonRetryMs, areaCrcBoundMs);
+        return identifyWhileButtonPressed(buttonWindowMs, grownForThePort(buttonRetryMs), areaCrcBoundMs);
     }
     switch (restartIntoBootloader(resetMode)) {
         case Restart::done: break;

@@ -30,7 +30,7 @@ Reply listen(const std::uint8_t* sent, std::size_t size, int boundMs) {
         case InputWait::timedOut: return Reply::nothing;
         case InputWait::ready: break;
     }
-    pauseMs(answerSettleMs);
+    pauseMs(grownForThePort(answerSettleMs));
     std::vector<std::uint8_t> got;
     serialPort->takeWaiting(got);
     if (got.size() >= size && std::equal(sent, sent + size, got.begin())) return Reply::echo;
@@ -46,7 +46,7 @@ bool send(const std::uint8_t* bytes, std::size_t size) {
 Reply echoTest() {
     serialPort->discardInput();
     if (!send(echoPattern.data(), echoPattern.size())) return Reply::adapterStuck;
-    return listen(echoPattern.data(), echoPattern.size(), echoBoundMs);
+    return listen(echoPattern.data(), echoPattern.size(), grownForThePort(echoBoundMs));
 }
 
 Reply commandWithoutRestart() {
@@ -70,7 +70,7 @@ Reply askWhileButtonPressed(int windowMs, Identity& identity) {
     bool talked = false;
     while (waitForQuietLine(end, talked)) {
         if (!send(&identifyByte, 1)) return Reply::adapterStuck;
-        switch (serialPort->waitForInput(buttonStepMs)) {
+        switch (serialPort->waitForInput(grownForThePort(buttonStepMs))) {
             case InputWait::lineLost: return Reply::lineLost;
             case InputWait::ready:
                 // Ours, listening: the identity follows its first bytes.
@@ -81,7 +81,7 @@ Reply askWhileButtonPressed(int windowMs, Identity& identity) {
             case InputWait::timedOut: break;
         }
         if (!send(&commandByte, 1)) return Reply::adapterStuck;
-        const Reply reply = listen(&commandByte, 1, buttonStepMs);
+        const Reply reply = listen(&commandByte, 1, grownForThePort(buttonStepMs));
         if (reply == Reply::answer || reply == Reply::echo || reply == Reply::lineLost) return reply;
         talked = talked || reply == Reply::talking;
     }

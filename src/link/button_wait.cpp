@@ -29,7 +29,7 @@ bool waitForQuietLine(Clock::time_point end, bool& talked) {
     while (linkNow() < end) {
         const bool quiet = serialPort->discardInput() == 0;
         talked = talked || !quiet;
-        pauseMs(quietBeforeCommandMs);
+        pauseMs(grownForThePort(quietBeforeCommandMs));
         if (quiet && serialPort->bytesWaiting() == 0) return true;
     }
     return false;
@@ -43,11 +43,11 @@ ButtonResult commandWhileButtonPressed(int windowMs) {
     while (waitForQuietLine(end, talked)) {
         if (!serialPort->sendByte(commandByte) || !serialPort->waitUntilSent()) return {Kind::adapterStuck, 0};
         const Clock::time_point sentAt = linkNow();
-        const InputWait wait = serialPort->waitForInput(answerWaitMs);
+        const InputWait wait = serialPort->waitForInput(grownForThePort(answerWaitMs));
         if (wait == InputWait::lineLost) return {Kind::lineLost, 0};
         if (wait == InputWait::timedOut) continue;
         const int answeredAfterMs = msSince(sentAt);
-        pauseMs(burstLookMs);
+        pauseMs(grownForThePort(burstLookMs));
         if (serialPort->bytesWaiting() > mostBytesOfAnAnswer) {
             talked = true;
             continue;
@@ -57,7 +57,7 @@ ButtonResult commandWhileButtonPressed(int windowMs) {
             result.kind = Kind::echo;
             return result;
         }
-        result.kind = answeredAfterMs > answerLateMs ? Kind::late : Kind::answered;
+        result.kind = answeredAfterMs > grownForThePort(answerLateMs) ? Kind::late : Kind::answered;
         return result;
     }
     result.kind = talked ? Kind::talking : Kind::nothing;

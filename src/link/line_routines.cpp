@@ -21,12 +21,16 @@ using Clock = LinkClock;
 
 }  // namespace
 
+int grownForThePort(int boundMs) {
+    return boundMs + 2 * serialPort->roundTripMs();
+}
+
 bool drainInput(int boundMs) {
     const Clock::time_point deadline = linkNow() + std::chrono::milliseconds(boundMs);
     while (serialPort->bytesWaiting() > 0) {
         if (linkNow() >= deadline) return false;
         serialPort->discardInput();
-        pauseMs(drainRoundMs);
+        pauseMs(grownForThePort(drainRoundMs));
     }
     return true;
 }

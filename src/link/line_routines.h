@@ -5,6 +5,11 @@
 #include "link/link_clock.h"
 #include "link/serial_port.h"
 
+// A bound of the conversation kept at 50 ms or less on a local adapter, grown
+// by twice the port's round trip: on a port on another machine every answer
+// comes that much later.
+int grownForThePort(int boundMs);
+
 // Throws away everything waiting, again every 10 ms, until a query finds
 // nothing waiting. A finished burst of any length is thrown away; false only
 // when bytes were still arriving after boundMs: the target keeps talking.

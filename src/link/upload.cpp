@@ -76,7 +76,7 @@ bool receiveFlashCrc(UploadRun& run, std::uint16_t& crc) {
         if (!awaitAnswer(run, UploadStatus::noVerification, areaCrcBoundMs)) return false;
         serialPort->takeWaiting(got);
     }
-    while (awaitReply(afterCrcQuietMs) == InputWait::ready) {
+    while (awaitReply(run.grown(afterCrcQuietMs)) == InputWait::ready) {
         serialPort->takeWaiting(got);
         if (got.size() > checkSize + mostBytesOfABootloader) return run.stop(UploadStatus::talking);
     }
