@@ -7,7 +7,8 @@ void printBoardUsage(std::FILE* to) {
     std::fputs(
         "usage: stm8_target_emulator [options]\n"
         "Plays an STM8 board with our bootloader on a pseudo-terminal; prints the device path first.\n"
-        "  --flash FILE             write the received blocks (from 0x8000) to FILE\n"
+        "  --flash FILE             write the received blocks (from 0x8000) to FILE (version 3: the\n"
+        "                           upload's n blocks as the chip holds them, the head bytes first)\n"
         "  --wire FILE              write every received byte with its arrival time (monotonic ns)\n"
         "  --modem-log FILE         the modem-line aid's log: a DTR or RTS edge restarts the board\n"
         "  --uploads N              serve N uploads, then exit (0: for ever; default 1)\n"

@@ -226,8 +226,8 @@ void Board::onEvent(BootloaderModel::Event event) {
 
 void Board::onBytes(const std::uint8_t* bytes, std::size_t count) {
     const auto received = Clock::now();
-    // The board's speed as of now, against the tool's.
-    onEvent(model_.tick(received));
+    // Version 3's speed as of now, against the tool's.
+    if (model_.speaksVersion3()) onEvent(model_.tick(received));
     ToolSpeeds tool;
     const bool toolSpeedKnown = readToolSpeeds(master_, tool);
     for (std::size_t i = 0; i < count; ++i) {
