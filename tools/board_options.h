@@ -17,7 +17,7 @@ struct BoardOptions {
     int firmwareVersion = 2;       // our bootloader's conversation: 1, 2 or 3
     bool firmwareTiming = false;   // version 3: the chip's times (chip_timing.h)
     long stageWindow = 6;          // version 3: W, the blocks the host may have sent without their 06
-    std::vector<LineFault> lineFaults;  // bytes lost, flipped or doubled on the line (board_line.h)
+    std::vector<LineFault> lineFaults;  // bytes lost, flipped or doubled on the line: a BoardLine applies them
     bool unknownBootloader = false;  // no signature: a bootloader the tool does not know
     bool noAnswer = false;
     long answerCount = 1;
