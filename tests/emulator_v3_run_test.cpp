@@ -173,6 +173,26 @@ TEST(EmulatorVersion3, ARateSwitchTheHostMissedIsDamageBothWaysUntilTheStageFall
     EXPECT_EQ(port.ask(ping, 9), hello(Bytes(4, 0)));
 }
 
+// The modelled line charges each byte a character time at the board's
+// speed: 11 bits at 57,600 baud (191 us), 44 us after the switch.
+TEST(EmulatorVersion3, TheModelledLineChargesACharacterAtTheBoardsSpeed) {
+    Emulator board({"--firmware-version", "3", "--uploads", "0", "--line-delay-us", "0"});
+    HostPort port(board.port());
+    startStage(port, programImage(2));
+    ASSERT_EQ(port.ask(frame(0x70), 9).size(), 9u);
+    ASSERT_EQ(port.ask(frame(0x72, {0x01}), 3), doneFor(0x72));
+    port.speed(250000);
+    ASSERT_EQ(port.ask(frame(0x70), 9).size(), 9u);
+    const auto wire = board.wire();
+    ASSERT_GE(wire.size(), 10u);
+    // The last ping at 250,000, the one before the switch at 57,600; each
+    // went in one write, so its bytes follow each other on the line.
+    const std::size_t fast = wire.size() - 3;
+    const std::size_t slow = fast - 4 - 3;
+    EXPECT_EQ(wire[fast + 2].ns - wire[fast + 1].ns, 44000);
+    EXPECT_EQ(wire[slow + 2].ns - wire[slow + 1].ns, 190972);
+}
+
 TEST(EmulatorVersion3, LineFaultsHitTheNthByteCountedFromTheToolsOpen) {
     Emulator board({"--firmware-version", "3", "--uploads", "0", "--line-fault", "lose:to-board:1", "--line-fault",
                     "flip:to-tool:2:0", "--line-fault", "dup:to-tool:3"});
