@@ -100,6 +100,7 @@ public:
 private:
     void onBytes(const std::uint8_t* bytes, std::size_t count);
     void toTool(std::uint8_t b, long baud, std::vector<std::uint8_t>& out);
+    long toolReceives_ = 0;  // the tool's receiving speed, read once for each round of sending
     void onEvent(BootloaderModel::Event event);
     bool bootloaderAwake(Clock::time_point now) const;
     void onToolOpened();
@@ -282,6 +283,8 @@ void Board::sendDue() {
     onEvent(model_.tick(now));
     flushFiles();
     std::vector<std::uint8_t> out;
+    ToolSpeeds tool;
+    toolReceives_ = toolPresent_ && readToolSpeeds(master_, tool) ? tool.receives : 0;
     for (const BootloaderModel::Answer& a : model_.takeDueAnswers(now)) toTool(a.value, a.baud, out);
     // A jumper: the tool's own bytes, at its own speed.
     out.insert(out.end(), echoed_.begin(), echoed_.end());
@@ -309,8 +312,7 @@ void Board::sendDue() {
 // receiver; nobody counts bytes while the tool is away.
 void Board::toTool(std::uint8_t b, long baud, std::vector<std::uint8_t>& out) {
     if (!toolPresent_) return;
-    ToolSpeeds tool;
-    const long receives = readToolSpeeds(master_, tool) ? tool.receives : baud;
+    const long receives = toolReceives_ > 0 ? toolReceives_ : baud;
     for (const std::uint8_t arrived : line_.pass(LineDirection::toTool, b, baud, receives)) out.push_back(arrived);
 }
 
