@@ -1,9 +1,12 @@
 // The emulated board's command line.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "board_line.h"
 
 struct BoardOptions {
     std::string flashFile;
@@ -11,13 +14,16 @@ struct BoardOptions {
     std::string modemLog;          // the modem-line aid's log: DTR/RTS edges restart the board
     std::string resetLine = "both";  // which line reaches NRST: both, dtr, rts or none
     long uploads = 1;              // 0: serve for ever
-    int firmwareVersion = 2;       // our bootloader's conversation
+    int firmwareVersion = 2;       // our bootloader's conversation: 1, 2 or 3
+    bool firmwareTiming = false;   // version 3: the chip's times (chip_timing.h)
+    long stageWindow = 6;          // version 3: W, the blocks the host may have sent without their 06
+    std::vector<LineFault> lineFaults;  // bytes lost, flipped or doubled on the line: a BoardLine applies them
     bool unknownBootloader = false;  // no signature: a bootloader the tool does not know
     bool noAnswer = false;
     long answerCount = 1;
     int answerValue = 0x06;        // what our bootloader answers with
     long ackCount = 1;             // bytes answering each block
-    long stopAckingAfter = -1;     // acknowledge only blocks 1..k
+    long stopAckingAfter = -1;     // acknowledge only blocks 1..k (version 3: their 06 k never comes)
     long ackDelayUs = 0;           // a block's flash write
     long lastAckDelayUs = -1;      // the last block's, with the entry stored (-1: as the others)
     long crcUsPerByte = 0;         // version 2: reading the flash back for its CRC
@@ -31,18 +37,19 @@ struct BoardOptions {
     long burstBytes = 300;
     long vanishAfter = -1;         // close the pty after receiving block k
     bool garbage = false;
-    bool writeProtected = false;   // version 2: the UBC option byte protects the application area
-    long corruptBlock = 0;         // version 2: a bit of block k flips on the line (its first send)
-    long dropByteBlock = 0;        // version 2: a byte of block k is lost (its first send)
-    long noiseBlock = 0;           // version 2: a burst of noise joins block k (its first send)
-    long ackReadAsNakBlock = 0;    // version 2: block k is taken, but its 06 reaches the tool as 15
+    bool writeProtected = false;   // versions 2 and 3: the UBC option byte protects the application area
+    long corruptBlock = 0;         // versions 2 and 3: a bit of block k flips on the line (its first send)
+    long dropByteBlock = 0;        // versions 2 and 3: a byte of block k is lost (its first send)
+    long noiseBlock = 0;           // versions 2 and 3: a burst of noise joins block k (its first send)
+    long ackReadAsNakBlock = 0;    // versions 2 and 3: block k is taken, but its 06 reaches the tool as 15
     long badBlockSends = 1;        // how many sends of that block are hit
-    bool flashDiffers = false;     // version 2: the flash does not hold what was written
-    bool refuseStart = false;      // version 2: the entry cannot be stored
+    bool flashDiffers = false;     // versions 2 and 3: the flash does not hold what was written
+    bool refuseStart = false;      // versions 2 and 3: the entry cannot be stored
     std::string storedProgram;     // a binary file the board holds from 0x8000 when it starts
+    std::vector<std::uint8_t> storedImage;  // in-process: the same without a file (storedProgram comes first)
     // A line in front of the board, for the benchmark's adapter models: each
     // byte arrives this long after it was written, and never sooner than a
-    // character time (57600 baud, 8N2) after the one before it. -1: no line.
+    // character time (8N2 at the board's speed) after the one before it. -1: no line.
     long lineDelayUs = -1;
     long answerLatencyUs = 0;      // the adapter's way back: each answer reaches the tool this much later
     // After `--`: a command to run against the board, under the modem-line

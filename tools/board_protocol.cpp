@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "board_v3.h"
 #include "link/crc16.h"
 
 namespace {
@@ -34,17 +35,92 @@ constexpr long wordsOfFirstBlock = 15;
 // Version 2 erases its old entry right after the signature: whatever
 // arrives meanwhile is lost (nothing reads the UART).
 constexpr auto entryErase = std::chrono::microseconds(flashWriteUs);
+constexpr std::uint8_t zeroWord[4] = {};
 
 }  // namespace
 
+// Our bootloaders keep the chip's vector at 0x8000 and the entry word; a
+// bootloader the tool does not know writes the blocks where they belong.
+bool BootloaderModel::oursOnChip() const {
+    return !o_.unknownBootloader && !o_.garbage;
+}
+
 BootloaderModel::BootloaderModel(const BoardOptions& options) : o_(options) {
-    if (o_.storedProgram.empty()) return;
-    std::ifstream in(o_.storedProgram, std::ios::binary);
-    storedFlash_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (oursOnChip() && o_.firmwareVersion == 3) {
+        v3_ = std::make_unique<BoardV3>(o_, chip_, [this](std::uint8_t value, Clock::time_point due, long baud) {
+            send(value, due, false, baud);
+        });
+    }
+    if (!o_.storedProgram.empty()) {
+        std::ifstream in(o_.storedProgram, std::ios::binary);
+        storedFlash_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        storedFlash_ = o_.storedImage;
+    }
     storedFlash_.resize(storedFlash_.size() / blockSize * blockSize);
     if (storedFlash_.empty()) return;
     storedHead_.assign(storedFlash_.begin(), storedFlash_.begin() + 4);
     stored_ = true;
+    if (oursOnChip()) chip_.loadOurs(storedFlash_);
+    else chip_.loadAsIs(storedFlash_);
+}
+
+BootloaderModel::~BootloaderModel() = default;
+
+BootloaderModel::Event BootloaderModel::fromV3(int event) {
+    switch (static_cast<BoardV3::Event>(event)) {
+        case BoardV3::Event::uploadStarted: return Event::uploadStarted;
+        case BoardV3::Event::flashWritten:
+        case BoardV3::Event::blockTaken: return Event::blockReceived;
+        case BoardV3::Event::entryStored: return Event::uploadFinished;
+        case BoardV3::Event::none: break;
+    }
+    return Event::none;
+}
+
+const std::vector<std::uint8_t>& BootloaderModel::flash() const {
+    if (!v3_) return flash_;
+    v3Image_ = v3_->image();
+    return v3Image_;
+}
+
+const std::vector<std::uint8_t>& BootloaderModel::head() const {
+    return v3_ ? v3_->head() : head_;
+}
+
+unsigned BootloaderModel::blockCount() const {
+    return v3_ ? v3_->blockCount() : blockCount_;
+}
+
+long BootloaderModel::blocksReceived() const {
+    return v3_ ? v3_->blocksTaken() : static_cast<long>(flash_.size() / blockSize);
+}
+
+bool BootloaderModel::violation() const {
+    return violation_ || (v3_ && v3_->violation());
+}
+
+long BootloaderModel::resends() const {
+    return v3_ ? v3_->resends() : resends_;
+}
+
+std::optional<std::uint16_t> BootloaderModel::runningProgram() const {
+    if (v3_) return v3_->runningProgram();
+    if (phase_ != Phase::running) return std::nullopt;
+    return runningAddress_;
+}
+
+long BootloaderModel::uartBaud() const {
+    return v3_ ? v3_->uartBaud() : BoardV3::slowBaud;
+}
+
+bool BootloaderModel::stageRunning() const {
+    return v3_ && v3_->stageRunning();
+}
+
+// The program of versions 1 and 2 starts through its entry's address.
+static std::uint16_t addressOf(const std::vector<std::uint8_t>& head) {
+    return static_cast<std::uint16_t>(head[2] << 8 | head[3]);
 }
 
 void BootloaderModel::flag(const char* what) {
@@ -52,12 +128,12 @@ void BootloaderModel::flag(const char* what) {
     violation_ = true;
 }
 
-void BootloaderModel::send(std::uint8_t value, Clock::time_point due, bool blockAnswer) {
+void BootloaderModel::send(std::uint8_t value, Clock::time_point due, bool blockAnswer, long baud) {
     due += std::chrono::microseconds(o_.answerLatencyUs);
     // In order of their moments: a later answer may be quicker to make.
     const auto at = std::upper_bound(pending_.begin(), pending_.end(), due,
                                      [](Clock::time_point t, const Answer& a) { return t < a.due; });
-    pending_.insert(at, {due, value, blockAnswer});
+    pending_.insert(at, {due, value, blockAnswer, baud});
 }
 
 void BootloaderModel::answer(long count, Clock::time_point due, bool blockAnswer) {
@@ -100,6 +176,7 @@ void BootloaderModel::sendIdentity(Clock::time_point now) {
 BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point now) {
     // A board that never answers takes nothing in either.
     if (o_.noAnswer) return Event::none;
+    if (v3_) return fromV3(static_cast<int>(v3_->onByte(b, now)));
     if (phase_ == Phase::head || phase_ == Phase::blocks || phase_ == Phase::quiet) giveUpAt_ = now + hostGone;
     switch (phase_) {
         case Phase::listening:
@@ -134,6 +211,7 @@ BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point
             // The old program's entry is erased: it is not started again
             // until a new one is complete.
             if (!o_.unknownBootloader) stored_ = false;
+            if (oursOnChip()) chip_.programWord(ChipFlash::entryAddress, zeroWord, now);
             flash_.clear();
             attempt_.clear();
             sendsOfBlock_ = 0;
@@ -154,7 +232,9 @@ BootloaderModel::Event BootloaderModel::onByte(std::uint8_t b, Clock::time_point
             storedFlash_ = flash_;
             stored_ = !o_.refuseStart;
             send(stored_ ? acknowledgeByte : resendByte, now + std::chrono::microseconds(o_.crcUsPerByte > 0 ? flashWriteUs : 0));
+            storeEntryOnChip(now);
             phase_ = stored_ ? Phase::running : Phase::listening;
+            runningAddress_ = addressOf(head_);
             deadline_ = Clock::time_point::max();
             return Event::uploadFinished;
         case Phase::running:
@@ -215,6 +295,7 @@ BootloaderModel::Event BootloaderModel::blockComplete(Clock::time_point now) {
         }
     }
     flash_.insert(flash_.end(), attempt_.begin(), attempt_.begin() + blockSize);
+    writeBlockOnChip(blocksReceived() - 1, now);
     attempt_.clear();
     sendsOfBlock_ = 0;
     return acknowledge(now);
@@ -240,6 +321,7 @@ BootloaderModel::Event BootloaderModel::acknowledge(Clock::time_point now) {
             storedHead_ = head_;
             storedFlash_ = flash_;
             stored_ = true;
+            storeEntryOnChip(now);
         }
         phase_ = Phase::listening;
         return Event::uploadFinished;
@@ -255,6 +337,7 @@ BootloaderModel::Event BootloaderModel::acknowledge(Clock::time_point now) {
 }
 
 BootloaderModel::Event BootloaderModel::tick(Clock::time_point now) {
+    if (v3_) return fromV3(static_cast<int>(v3_->tick(now)));
     if (now >= giveUpAt_) {
         giveUpAt_ = Clock::time_point::max();
         if (phase_ == Phase::head || phase_ == Phase::blocks || phase_ == Phase::quiet) {
@@ -267,7 +350,10 @@ BootloaderModel::Event BootloaderModel::tick(Clock::time_point now) {
     }
     if (now >= windowEnds_) {
         windowEnds_ = Clock::time_point::max();
-        if (phase_ == Phase::listening && stored_) phase_ = Phase::running;
+        if (phase_ == Phase::listening && stored_) {
+            phase_ = Phase::running;
+            runningAddress_ = addressOf(storedHead_);
+        }
     }
     if (now < deadline_) return Event::none;
     deadline_ = Clock::time_point::max();
@@ -293,6 +379,11 @@ BootloaderModel::Event BootloaderModel::tick(Clock::time_point now) {
 }
 
 void BootloaderModel::restart(Clock::time_point now) {
+    if (v3_) {
+        v3_->restart(now);
+        pending_.clear();
+        return;
+    }
     phase_ = Phase::listening;
     pending_.clear();
     attempt_.clear();
@@ -303,14 +394,39 @@ void BootloaderModel::restart(Clock::time_point now) {
 
 std::vector<std::uint8_t> BootloaderModel::takeDue(Clock::time_point now) {
     std::vector<std::uint8_t> due;
+    for (const Answer& a : takeDueAnswers(now)) due.push_back(a.value);
+    return due;
+}
+
+std::vector<BootloaderModel::Answer> BootloaderModel::takeDueAnswers(Clock::time_point now) {
     std::size_t taken = 0;
-    while (taken < pending_.size() && pending_[taken].due <= now) due.push_back(pending_[taken++].value);
+    while (taken < pending_.size() && pending_[taken].due <= now) ++taken;
+    std::vector<Answer> due(pending_.begin(), pending_.begin() + static_cast<long>(taken));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
     return due;
 }
 
+void BootloaderModel::writeBlockOnChip(long index, Clock::time_point now) {
+    const auto address = static_cast<std::uint16_t>(ChipFlash::base + blockSize * static_cast<std::size_t>(index));
+    const std::uint8_t* block = flash_.data() + blockSize * static_cast<std::size_t>(index);
+    if (!oursOnChip() || index != 0) {
+        chip_.programBlock(address, block, now);
+        return;
+    }
+    // Block 0 as 15 words around the chip's own vector.
+    for (std::size_t at = ChipFlash::wordSize; at < blockSize; at += ChipFlash::wordSize)
+        chip_.programWord(static_cast<std::uint16_t>(address + at), block + at, now);
+}
+
+void BootloaderModel::storeEntryOnChip(Clock::time_point now) {
+    if (!oursOnChip()) return;
+    // A store that fails leaves the word erased.
+    const std::uint8_t entry[4] = {head_[0], static_cast<std::uint8_t>(blockCount_), head_[2], head_[3]};
+    chip_.programWord(ChipFlash::entryAddress, versionTwo() && o_.refuseStart ? zeroWord : entry, now);
+}
+
 bool BootloaderModel::nextDue(Clock::time_point& due) const {
-    due = std::min({deadline_, giveUpAt_, windowEnds_});
+    due = v3_ ? v3_->nextDue() : std::min({deadline_, giveUpAt_, windowEnds_});
     if (!pending_.empty()) due = std::min(due, pending_.front().due);
     return due != Clock::time_point::max();
 }

@@ -30,8 +30,11 @@
 #include <vector>
 
 #include "board_command.h"
+#include "board_line.h"
 #include "board_options.h"
 #include "board_protocol.h"
+#include "chip_timing.h"
+#include "pty_speed.h"
 
 namespace {
 
@@ -94,12 +97,15 @@ public:
           model_(options),
           master_(master),
           slavePath_(std::move(slavePath)),
-          resets_(options.modemLog, options.resetLine) {}
+          resets_(options.modemLog, options.resetLine),
+          line_(options.lineFaults) {}
 
     int run();
 
 private:
     void onBytes(const std::uint8_t* bytes, std::size_t count);
+    void toTool(std::uint8_t b, long baud, std::vector<std::uint8_t>& out);
+    long toolReceives_ = 0;  // the tool's receiving speed, read once for each round of sending
     void onEvent(BootloaderModel::Event event);
     bool bootloaderAwake(Clock::time_point now) const;
     void onToolOpened();
@@ -116,6 +122,7 @@ private:
     int master_;
     std::string slavePath_;
     ResetWatch resets_;
+    BoardLine line_;  // the speeds and the chosen faults between the tool and the board
     int inotify_ = -1;
     int logWatch_ = -1;
     bool toolPresent_ = false;
@@ -155,6 +162,7 @@ bool Board::watch() {
 void Board::onToolOpened() {
     toolPresent_ = true;
     openedAt_ = Clock::now();
+    line_.restart();
     burstSent_ = false;
     // A running application prints until the board is restarted. Its first
     // byte waits a moment, until the tool has made the line raw.
@@ -190,8 +198,15 @@ void Board::onEvent(BootloaderModel::Event event) {
         case BootloaderModel::Event::uploadFinished: {
             const auto& flash = model_.flash();
             const long written = model_.blocksReceived();
-            // Each block lands in the file once, as it is written.
-            if (flashOut_ != nullptr && written > blocksInFile_) {
+            if (flashOut_ != nullptr && model_.speaksVersion3()) {
+                // Version 3 writes only the blocks that differ, in any
+                // order: the file shows the upload's area as the chip holds it.
+                std::rewind(flashOut_);
+                std::fwrite(flash.data(), 1, flash.size(), flashOut_);
+                std::fflush(flashOut_);
+                [[maybe_unused]] const int ignored = ::ftruncate(::fileno(flashOut_), static_cast<off_t>(flash.size()));
+            } else if (flashOut_ != nullptr && written > blocksInFile_) {
+                // Each block lands in the file once, as it is written.
                 std::fwrite(flash.data() + flash.size() - BootloaderModel::blockSize, 1, BootloaderModel::blockSize,
                             flashOut_);
                 blocksInFile_ = written;
@@ -218,11 +233,15 @@ void Board::onEvent(BootloaderModel::Event event) {
 
 void Board::onBytes(const std::uint8_t* bytes, std::size_t count) {
     const auto received = Clock::now();
+    // Version 3's speed as of now, against the tool's.
+    if (model_.speaksVersion3()) onEvent(model_.tick(received));
+    ToolSpeeds tool;
+    const bool toolSpeedKnown = readToolSpeeds(master_, tool);
     for (std::size_t i = 0; i < count; ++i) {
         auto now = received;
         if (o_.lineDelayUs >= 0) {
-            // 11 bits at 57600 baud per character.
-            constexpr auto characterTime = std::chrono::nanoseconds(190972);
+            // 11 bits per character at the board's speed.
+            const auto characterTime = chip_timing::characterTime(model_.uartBaud());
             lineFree_ = std::max(received + std::chrono::microseconds(o_.lineDelayUs), lineFree_) + characterTime;
             now = lineFree_;
         }
@@ -237,13 +256,22 @@ void Board::onBytes(const std::uint8_t* bytes, std::size_t count) {
             echoed_.push_back(bytes[i]);
             continue;
         }
-        if (!bootloaderAwake(received)) continue;
-        // The bootloader answers the command byte; an application does not
-        // listen, but the tool's command byte comes only after a reset.
-        if (bytes[i] == 0x75) appRunning_ = false;
-        const BootloaderModel::Event event = model_.onByte(bytes[i], now);
-        if (event == BootloaderModel::Event::uploadStarted) blocksInFile_ = 0;
-        onEvent(event);
+        const long boardBaud = model_.uartBaud();
+        for (const std::uint8_t b : line_.pass(LineDirection::toBoard, bytes[i], toolSpeedKnown ? tool.sends : boardBaud,
+                                               boardBaud)) {
+            if (!bootloaderAwake(received)) continue;
+            // The bootloader answers the command byte; an application does not
+            // listen, but the tool's command byte comes only after a reset.
+            if (b == 0x75) appRunning_ = false;
+            // Version 3's program, like the others, hears the command byte only
+            // after a reset the board cannot see without the modem-line log.
+            if (b == 0x75 && o_.modemLog.empty() && model_.speaksVersion3() && model_.programRunning()) {
+                model_.restart(now);
+            }
+            const BootloaderModel::Event event = model_.onByte(b, now);
+            if (event == BootloaderModel::Event::uploadStarted) blocksInFile_ = 0;
+            onEvent(event);
+        }
     }
     // Before any answer to these bytes goes out.
     flushFiles();
@@ -260,26 +288,38 @@ void Board::sendDue() {
     }
     onEvent(model_.tick(now));
     flushFiles();
-    std::vector<std::uint8_t> out = model_.takeDue(now);
+    std::vector<std::uint8_t> out;
+    ToolSpeeds tool;
+    toolReceives_ = toolPresent_ && readToolSpeeds(master_, tool) ? tool.receives : 0;
+    for (const BootloaderModel::Answer& a : model_.takeDueAnswers(now)) toTool(a.value, a.baud, out);
+    // A jumper: the tool's own bytes, at its own speed.
     out.insert(out.end(), echoed_.begin(), echoed_.end());
     echoed_.clear();
+    const long baud = model_.uartBaud();
     if (toolPresent_ && (o_.chatter || appRunning_) && now >= nextChatter_) {
-        out.push_back(0x55);
+        toTool(0x55, baud, out);
         nextChatter_ = now + std::chrono::milliseconds(1);
     }
     if (toolPresent_ && o_.printingApp && now >= nextChatter_) {
-        constexpr char line[] = "hello, world\r\n";
-        out.insert(out.end(), line, line + sizeof line - 1);
+        for (const char c : std::string("hello, world\r\n")) toTool(static_cast<std::uint8_t>(c), baud, out);
         nextChatter_ = now + std::chrono::milliseconds(100);
     }
     if (toolPresent_ && o_.burstAfterOpenMs >= 0 && !burstSent_ &&
         now >= openedAt_ + std::chrono::milliseconds(o_.burstAfterOpenMs)) {
-        out.insert(out.end(), static_cast<std::size_t>(o_.burstBytes), 0x42);
+        for (long i = 0; i < o_.burstBytes; ++i) toTool(0x42, baud, out);
         burstSent_ = true;
     }
     // Never blocks: the master is non-blocking, and a board that talks to
     // nobody just loses its bytes.
     if (!out.empty() && toolPresent_) [[maybe_unused]] const ssize_t ignored = ::write(master_, out.data(), out.size());
+}
+
+// A byte of the board's, sent at `baud`, through the line to the tool's
+// receiver; nobody counts bytes while the tool is away.
+void Board::toTool(std::uint8_t b, long baud, std::vector<std::uint8_t>& out) {
+    if (!toolPresent_) return;
+    const long receives = toolReceives_ > 0 ? toolReceives_ : baud;
+    for (const std::uint8_t arrived : line_.pass(LineDirection::toTool, b, baud, receives)) out.push_back(arrived);
 }
 
 // How long the next wait may last: until the next answer is due, to the
