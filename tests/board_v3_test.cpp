@@ -419,9 +419,9 @@ TEST_F(Stage, AnUploadWritesOnlyTheBlocksThatDifferWithTheEntryFirstErasedAndLas
     }
     EXPECT_EQ(differing, std::vector<unsigned>{2});
     EXPECT_EQ(ask(frame(0x65), 3), doneFor(0x65));
-    EXPECT_EQ(sendBlocks(image, differing, 6), std::vector<Bytes>{doneFor(2)});
+    EXPECT_EQ(sendBlocks(image, differing, 6), std::vector<Bytes>{doneFor(0x82)});
     // A block the flash holds already is taken without a write.
-    EXPECT_EQ(sendBlocks(image, {0, 1, 3}, 6), (std::vector<Bytes>{doneFor(0), doneFor(1), doneFor(3)}));
+    EXPECT_EQ(sendBlocks(image, {0, 1, 3}, 6), (std::vector<Bytes>{doneFor(0x80), doneFor(0x81), doneFor(0x83)}));
     EXPECT_EQ(ask(frame(0x63), 5), withCrc(Bytes{0x63} + areaCrcOf(image)));
     EXPECT_EQ(ask(frame(0x67), 3), doneFor(0x67));
     EXPECT_EQ(ask(frame(0x73), 3), doneFor(0x73));
@@ -451,7 +451,7 @@ TEST_F(Stage, TheEntryIsErasedBeforeTheFirstBlockWrittenEvenWithout65) {
     startStage(image);
     host().send(blockFrame(image, 1));
     const Time sent = host().now();
-    EXPECT_EQ(host().receive(3, 100ms), doneFor(1));
+    EXPECT_EQ(host().receive(3, 100ms), doneFor(0x81));
     // The entry's erase (6 ms) came first.
     EXPECT_GE(host().now() - sent, 6ms);
     const auto& ops = board().chip().operations();
@@ -472,7 +472,7 @@ TEST_F(Stage, BlockZeroGoesAsTheWordsThatDifferAndNeverTouchesTheVector) {
     image[8] ^= 0xFF;   // word 2
     image[61] ^= 0xFF;  // word 15
     startStage(image);
-    EXPECT_EQ(sendBlocks(image, {0}, 6), std::vector<Bytes>{doneFor(0)});
+    EXPECT_EQ(sendBlocks(image, {0}, 6), std::vector<Bytes>{doneFor(0x80)});
     const auto& ops = board().chip().operations();
     ASSERT_EQ(ops.size(), 3u);  // the entry's erase, then two words
     EXPECT_EQ(ops[1].address, 0x8008);
@@ -488,8 +488,8 @@ TEST_F(Stage, ABlockSentAgainIsAnsweredAgainAndWrittenOnce) {
     const long answersBefore = 1 + 6 + 1;
     options.lineFaults = {{LineFault::Kind::lose, LineDirection::toTool, answersBefore + 1, 0}};
     startStage(image);
-    EXPECT_EQ(ask(blockFrame(image, 1), 3, 50ms), Bytes({0x01, 0xFE}));
-    EXPECT_EQ(ask(blockFrame(image, 1), 3), doneFor(1));
+    EXPECT_EQ(ask(blockFrame(image, 1), 3, 50ms), Bytes({0x81, 0x7E}));
+    EXPECT_EQ(ask(blockFrame(image, 1), 3), doneFor(0x81));
     EXPECT_EQ(board().blocksProgrammed(), 1);
 }
 
@@ -499,7 +499,7 @@ TEST_F(Stage, ABlockSentAgainWhileItWaitsForTheFlashIsAnsweredTwiceAndWrittenOnc
     startStage(image);
     switchToFast();
     host().send(blockFrame(image, 1) + blockFrame(image, 2) + blockFrame(image, 2));
-    EXPECT_EQ(host().receive(9, 100ms), doneFor(1) + doneFor(2) + doneFor(2));
+    EXPECT_EQ(host().receive(9, 100ms), doneFor(0x81) + doneFor(0x82) + doneFor(0x82));
     host().wait(20ms);
     EXPECT_EQ(board().blocksProgrammed(), 2);
     EXPECT_FALSE(board().violation());
@@ -518,7 +518,7 @@ TEST_F(Stage, WithTheWindowTheFlashIsTheBottleneck) {
     for (unsigned k = 1; k < 13; ++k) ks.push_back(k);
     const Time first = host().now();
     std::vector<Bytes> expected;
-    for (unsigned k : ks) expected.push_back(doneFor(static_cast<std::uint8_t>(k)));
+    for (unsigned k : ks) expected.push_back(doneFor(static_cast<std::uint8_t>(0x80 + k)));
     EXPECT_EQ(sendBlocks(image, ks, 6), expected);
     const auto took = host().now() - first;
     // The entry's erase and 11 blocks programmed before the last is handed
@@ -544,7 +544,7 @@ TEST_F(Stage, MoreBlocksThanTheWindowWithoutTheir06IsAViolation) {
     host().send(blockFrame(image, 1) + blockFrame(image, 2) + blockFrame(image, 3));
     host().wait(100ms);
     EXPECT_TRUE(board().violation());
-    EXPECT_EQ(host().received(), doneFor(1) + doneFor(2) + againFor(0x83));
+    EXPECT_EQ(host().received(), doneFor(0x81) + doneFor(0x82) + againFor(0x83));
 }
 
 TEST_F(Stage, StoringTheEntryWritesItOnlyWhenItDiffersAndReadsItBack) {
@@ -669,7 +669,7 @@ TEST_F(Stage, AResetWhileABlockIsProgrammedLeavesItErasedAndNoProgram) {
     const Bytes image = programImage(4, 8);
     startStage(image);
     ASSERT_EQ(ask(frame(0x65), 3, 50ms), doneFor(0x65));
-    ASSERT_EQ(ask(blockFrame(image, 2), 3, 50ms), doneFor(2));
+    ASSERT_EQ(ask(blockFrame(image, 2), 3, 50ms), doneFor(0x82));
     host().wait(3ms);  // the block is half programmed
     host().reset();
     const auto& ops = board().chip().operations();
@@ -705,7 +705,7 @@ TEST_F(Stage, ADamagedBlockIsAnswered15AndTakenWhenSentAgain) {
         h.wait(200ms);
         h.received();
         h.send(blockFrame(image, 1));
-        EXPECT_EQ(h.receive(3, 50ms), doneFor(1));
+        EXPECT_EQ(h.receive(3, 50ms), doneFor(0x81));
         EXPECT_EQ(h.board().blocksProgrammed(), 1);
     }
 }
@@ -714,8 +714,8 @@ TEST_F(Stage, AnAcknowledgementReadAs15IsTakenAndNotWrittenTwice) {
     options.ackReadAsNakBlock = 2;
     const Bytes image = programImage(4, 2);
     startStage(image);
-    EXPECT_EQ(ask(blockFrame(image, 1), 3), againFor(1));
-    EXPECT_EQ(ask(blockFrame(image, 1), 3), doneFor(1));
+    EXPECT_EQ(ask(blockFrame(image, 1), 3), againFor(0x81));
+    EXPECT_EQ(ask(blockFrame(image, 1), 3), doneFor(0x81));
     EXPECT_EQ(board().blocksProgrammed(), 1);
 }
 
@@ -733,7 +733,7 @@ TEST_F(Stage, StopAckingAfterLeavesLaterBlocksUnanswered) {
     options.stopAckingAfter = 1;
     const Bytes image = programImage(4, 2);
     startStage(image);
-    EXPECT_EQ(ask(blockFrame(image, 0), 3), doneFor(0));
+    EXPECT_EQ(ask(blockFrame(image, 0), 3), doneFor(0x80));
     EXPECT_EQ(ask(blockFrame(image, 1), 3), Bytes{});
 }
 

@@ -116,7 +116,7 @@ TEST(EmulatorVersion3, TakesAWholeUploadAt250000BaudThroughAPseudoTerminal) {
         Bytes answers;
         for (unsigned k : differing) {
             blocks = blocks + blockFrame(image, k);
-            answers = answers + doneFor(static_cast<std::uint8_t>(k));
+            answers = answers + doneFor(static_cast<std::uint8_t>(0x80 + k));
         }
         EXPECT_EQ(port.ask(blocks, 12), answers);
         EXPECT_EQ(port.ask(frame(0x63), 5), withCrc(Bytes{0x63} + areaCrcOf(image)));

@@ -483,7 +483,8 @@ void BoardV3::answerBlock(unsigned k, int answers, Time at) {
             ++nakAnswers_;
             code = again;
         }
-        at = shortAnswer(code, static_cast<std::uint8_t>(k), at);
+        // Named by the frame byte, 0x80 + k, which no command letter is.
+        at = shortAnswer(code, static_cast<std::uint8_t>(firstBlock + k), at);
     }
 }
 
