@@ -232,6 +232,24 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"u and a handshake begun", {0x75, 0x82, 0x00}}),
     NameByWhat());
 
+// The loader names itself to identify, so --verify and --probe can tell it
+// before any handshake, and its window goes on as if nothing came.
+TEST(ResidentWindow, IdentifyIsAnsweredWithTheSignatureAndTheWindowGoesOn) {
+    for (const bool writeProtected : {false, true}) {
+        SCOPED_TRACE(writeProtected ? "write-protected" : "writable");
+        BoardOptions options = v3Options();
+        options.storedImage = storedImage;
+        options.writeProtected = writeProtected;
+        VirtualHost host(options);
+        host.runUntil(host.start() + 900ms);
+        host.send({0x69});
+        EXPECT_EQ(host.receive(6, 20ms), Bytes({0x43, 0x56, 0x58, 0x42, 0x03, static_cast<std::uint8_t>(writeProtected ? 0x57 : 0x06)}));
+        host.runUntil(host.start() + 1000ms);
+        EXPECT_EQ(host.board().runningProgram(), addressOf(storedImage));
+        EXPECT_FALSE(host.board().flashTouched());
+    }
+}
+
 TEST(ResidentWindow, WithoutASaneEntryTheLoaderListensForEver) {
     struct Case {
         const char* what;

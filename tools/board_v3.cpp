@@ -11,6 +11,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::uint8_t commandByte = 0x75;
+constexpr std::uint8_t identifyByte = 0x69;
 constexpr std::uint8_t intOpcode = 0x82;
 constexpr std::uint8_t done = 0x06;
 constexpr std::uint8_t again = 0x15;
@@ -216,9 +217,14 @@ BoardV3::Event BoardV3::onByte(std::uint8_t b, Time now) {
     Event event = advance(now);
     switch (phase_) {
         case Phase::listening:
-            // Everything but the command byte is ignored, and nothing holds
-            // the window open.
-            if (b == commandByte) {
+            // Everything but the command byte and identify is ignored, and
+            // nothing holds the window open.
+            if (b == identifyByte) {
+                std::vector<std::uint8_t> answer(std::begin(signature), std::end(signature));
+                answer.push_back(version);
+                answer.push_back(o_.writeProtected ? statusProtected : done);
+                emit(answer, now);
+            } else if (b == commandByte) {
                 emit(std::vector<std::uint8_t>(static_cast<std::size_t>(std::max(0L, o_.answerCount)),
                                                static_cast<std::uint8_t>(o_.answerValue)),
                      now);
