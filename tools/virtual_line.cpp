@@ -57,6 +57,9 @@ void VirtualLine::transmit(bool toBoard, std::uint8_t value, long baud, LinkCloc
                 if (!arriving.empty()) arriving.push_back(arriving.back());
                 break;
             case VirtualFault::Kind::insert: arriving.insert(arriving.begin(), f.value); break;
+            case VirtualFault::Kind::replace:
+                for (std::uint8_t& b : arriving) b = f.value;
+                break;
             case VirtualFault::Kind::delay:
                 free_[way] = std::max(free_[way], from + std::chrono::microseconds(f.delayUs));
                 break;

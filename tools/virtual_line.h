@@ -21,11 +21,11 @@
 
 // What becomes of one byte on its way.
 struct VirtualFault {
-    enum class Kind { lose, flip, duplicate, insert, delay };
+    enum class Kind { lose, flip, duplicate, insert, delay, replace };
     Kind kind = Kind::lose;
     bool toBoard = true;
     std::size_t index = 0;  // the byte's number in its direction, from 0
-    std::uint8_t value = 0;  // flip: the bits flipped; insert: the byte put before it
+    std::uint8_t value = 0;  // flip: the bits flipped; insert: the byte put before it; replace: what it becomes
     long delayUs = 0;        // delay: how much later it (and everything after it) arrives
 };
 

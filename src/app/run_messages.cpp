@@ -101,6 +101,10 @@ std::string loadFailureMessage(const std::string& fileName, const LoadOutcome& o
 std::string boardHoldsText(unsigned holds, const std::string& portName, const std::string& fileName) {
     if (holds == holdsOldProgram) return "  Nothing was written: the board keeps its old program.";
     if (holds == holdsNewProgram) return "  The board holds the new program.";
+    if ((holds & holdsNewProgram) != 0 && (holds & holdsPartial) != 0) {
+        return "  The board may hold the new program, or only part of it: upload again\n"
+               "  before you use the board.";
+    }
     if ((holds & holdsNewProgram) != 0) {
         return "  The new program is in the flash, checked, but its storing was not\n"
                "  confirmed: stm8_corvex --verify " + portName + " " + (fileName.empty() ? "-" : fileName) +

@@ -94,9 +94,10 @@ bool verifyAndStart(UploadRun& run) {
     // user counts, as in " Bytes to write".
     run.outcome.verifiedBytes = static_cast<unsigned>(run.byteCount);
     int answer = -1;
-    // From the start command on the board may store the entry.
+    // From the start command on the board may have stored the entry: a 15
+    // may be a 06 the line damaged.
     const StartResult result = startProgram(answerBoundMs, answer);
-    if (result != StartResult::nothingStored) addBoardHolds(holdsNewProgram);
+    addBoardHolds(holdsNewProgram);
     switch (result) {
         case StartResult::started: break;
         case StartResult::lineLost: return run.stop(UploadStatus::lineLost);

@@ -188,6 +188,11 @@ bool sendOneBlock(UploadRun& run, unsigned block) {
     bool firstSend = true;
     for (;;) {
         if (!sendBlock(run, block, bytes, firstSend)) return false;
+        // A board that takes blocks unchecked may hold the whole program
+        // once the last one went out, whatever its answer does on the way.
+        if (block == run.blockCount && run.conversation->blocks != BlockForm::wholeWithCheck) {
+            addBoardHolds(holdsNewProgram);
+        }
         firstSend = false;
         ++sends;
         run.outcome.block = block;
