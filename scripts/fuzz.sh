@@ -3,11 +3,13 @@
 # (default 60), starting from its seed corpus in fuzz/corpus/<target>:
 #   hex_loader      any bytes as a HEX file
 #   rfc2217_reader  any bytes as what an RFC 2217 server sends
+#   conversation    the tool's uploads to each kind of bootloader (the emulated
+#                   board on a virtual line), the bytes choosing the line's faults
 # Fails on a crash, a sanitizer report or an input that takes over 5 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets=(hex_loader rfc2217_reader)
+targets=(hex_loader rfc2217_reader conversation)
 bash scripts/install_deps.sh
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_FUZZ=ON -DCORVEX_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target "${targets[@]/%/_fuzz}" -j "$(nproc)" >/dev/null

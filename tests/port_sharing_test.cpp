@@ -143,8 +143,8 @@ TEST_F(OtherHolder, IsNamedAgainUnderTheErrorsItMayCause) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--no-answer"}, "  Nothing was written: the board keeps its old program.\n"},
         {{"--stop-acking-after", "1"},
-         "  The old program is erased, the new one not stored: the board waits in\n"
-         "  its bootloader for the next upload.\n"}};
+         "  The board may have erased its old program; it then waits in its\n"
+         "  bootloader for the next upload.\n"}};
     for (const auto& [boardOptions, holds] : cases) {
         Emulator board(boardOptions);
         hold(board.port());

@@ -374,7 +374,7 @@ TEST_P(FailingTarget, EndsWithItsMessageAndReleasesThePort) {
     const RunResult r = runTool(args, log, options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_LT(r.seconds, c.mostSeconds);
-    const std::string expected = replaceAll(c.lastLines, "<port>", board.port());
+    const std::string expected = replaceAll(replaceAll(c.lastLines, "<port>", board.port()), "<file>", file);
     ASSERT_GE(r.out.size(), expected.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - expected.size()), expected) << r.out;
     if (c.bar) {
@@ -428,9 +428,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"never answers", {"--no-answer"}, false, noAnswer, 6.0, {}},
         FailingCase{"never answers with the bar", {"--no-answer"}, true, noAnswer, 6.0, {}},
         FailingCase{"stops acknowledging", {"--stop-acking-after", "2"}, false,
-                    " please wait...\n" + notAcknowledged + erasedNotStored, 6.0, {}},
+                    " please wait...\n" + notAcknowledged + mayHaveErased, 6.0, {}},
         FailingCase{"stops acknowledging under the bar", {"--stop-acking-after", "2"}, true,
-                    "\n" + notAcknowledged + erasedNotStored, 6.0, {}},
+                    "\n" + notAcknowledged + mayHaveErased, 6.0, {}},
         FailingCase{"unknown bootloader stops acknowledging", {"--unknown-bootloader", "--stop-acking-after", "2"},
                     false, " please wait...\n" + notAcknowledged + partlyWritten, 6.0, {}},
         // The board talks a byte a millisecond; on a loaded machine the
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                     6.0, {"MODEM_AID_ENDLESS_INPUT=1"}},
         FailingCase{"vanishes mid-upload", {"--vanish-after", "2"}, true,
                     "\nError: lost the connection to <port> (adapter unplugged?)\n"
-                    "  Plug the adapter in again and repeat the upload.\n" + erasedNotStored,
+                    "  Plug the adapter in again and repeat the upload.\n" + mayHaveErased,
                     3.0, {}},
         // The reset's first wait until sent never ends: the message comes
         // after the 2 s bound, not never.
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Our bootloader's own refusals.
         FailingCase{"write-protected", {"--write-protected"}, false,
                     "Error: the chip on <port> is write-protected (UBC option byte)\n"
-                    "  Clear the UBC option byte with OpenOCD over SWIM (see the README).\n" + keepsOld,
+                    "  Clear the UBC option byte with OpenOCD over SWIM (see the README).\n" + mayHaveErased,
                     3.0, {}},
         // Version 2's check does not name the block: block 3 sent again after
         // its 06 was read as 15 is taken as block 4, and the board's count
@@ -484,12 +484,14 @@ INSTANTIATE_TEST_SUITE_P(
                     4.0, {}},
         FailingCase{"the flash does not hold what was sent", {"--flash-differs"}, true,
                     "\nError: the flash of the chip on <port> does not hold what was sent\n"
-                    "  Upload again; if it happens again, the flash may be worn out.\n" + erasedNotStored,
+                    "  Upload again; if it happens again, the flash may be worn out.\n" + mayHaveErased,
                     3.0, {}},
         FailingCase{"the start is not confirmed", {"--refuse-start"}, false,
                     " please wait...\n"
                     "Error: the chip on <port> did not confirm storing the new program\n"
-                    "  It answered 0x15.\n" + erasedNotStored,
+                    "  It answered 0x15.\n"
+                    "  The new program is in the flash, checked, but its storing was not\n"
+                    "  confirmed: stm8_corvex --verify <port> <file> tells.\n",
                     3.0, {}},
         FailingCase{"an answer that is not ours", {"--answer-value", "0x42"}, false,
                     " please wait...\n" + refused("1", "0x42") + mayHaveErased, 3.0, {}},
@@ -625,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"waiting for the reset button", {"--button-after-ms", "60000"}, {"--reset=manual"},
                                   "Press the board's reset button now", 300, keepsOld},
                     InterruptCase{"in the blocks of ours, version 2", {"--ack-delay-ms", "20"}, {}, " please wait...",
-                                  300, erasedNotStored}),
+                                  300, mayHaveErased}),
     NameByWhat());
 
 TEST(Interrupt, AReleaseThatHangsIsCutShort) {

@@ -47,6 +47,9 @@ struct BoardOptions {
     bool refuseStart = false;      // versions 2 and 3: the entry cannot be stored
     std::string storedProgram;     // a binary file the board holds from 0x8000 when it starts
     std::vector<std::uint8_t> storedImage;  // in-process: the same without a file (storedProgram comes first)
+    // In-process judges count violations themselves; the emulator says each
+    // on standard error.
+    bool reportViolations = true;
     // A line in front of the board, for the benchmark's adapter models: each
     // byte arrives this long after it was written, and never sooner than a
     // character time (8N2 at the board's speed) after the one before it. -1: no line.

@@ -124,7 +124,7 @@ static std::uint16_t addressOf(const std::vector<std::uint8_t>& head) {
 }
 
 void BootloaderModel::flag(const char* what) {
-    std::fprintf(stderr, "emulator: protocol violation: %s\n", what);
+    if (o_.reportViolations) std::fprintf(stderr, "emulator: protocol violation: %s\n", what);
     violation_ = true;
 }
 
@@ -306,7 +306,7 @@ BootloaderModel::Event BootloaderModel::acknowledge(Clock::time_point now) {
     const bool last = static_cast<unsigned>(block) == blockCount_;
     long delayUs = last && o_.lastAckDelayUs >= 0 && !versionTwo() ? o_.lastAckDelayUs : o_.ackDelayUs;
     if (versionTwo() && o_.crcUsPerByte > 0)
-        delayUs = (block == 1 ? wordsOfFirstBlock : 1) * flashWriteUs + blockSize * o_.crcUsPerByte;
+        delayUs = (block == 1 ? wordsOfFirstBlock : 1) * flashWriteUs + static_cast<long>(blockSize) * o_.crcUsPerByte;
     const auto answeredAt = now + std::chrono::microseconds(delayUs);
     if (versionTwo() && block == o_.ackReadAsNakBlock) {
         send(resendByte, answeredAt, true);

@@ -50,7 +50,7 @@ BoardV3::BoardV3(const BoardOptions& options, ChipFlash& chip, Sink sink)
     : o_(options), chip_(chip), sink_(std::move(sink)) {}
 
 void BoardV3::flag(const char* what) {
-    std::fprintf(stderr, "emulator: protocol violation: %s\n", what);
+    if (o_.reportViolations) std::fprintf(stderr, "emulator: protocol violation: %s\n", what);
     violation_ = true;
 }
 

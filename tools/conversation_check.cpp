@@ -43,6 +43,9 @@ std::vector<std::uint8_t> programOf(unsigned blocks, unsigned seed) {
 
 BoardOptions optionsFor(const ConversationCase& c) {
     BoardOptions o;
+    // A damaged line makes the tool say things the board finds wrong: that
+    // is the point, not news.
+    o.reportViolations = false;
     // A stored program starts a second after a reset, as on a chip.
     o.listenWindowMs = 1000;
     switch (c.board) {
@@ -61,9 +64,11 @@ BoardOptions optionsFor(const ConversationCase& c) {
 }
 
 // What the board's flash says it holds.
-unsigned boardHoldsNowOnChip(const BootloaderModel& board, const std::vector<std::uint8_t>& program, bool ours) {
+unsigned boardHoldsNowOnChip(const BootloaderModel& board, const std::vector<std::uint8_t>& program, bool ours,
+                             bool hadProgram) {
     const ChipFlash& chip = board.chip();
-    if (!chip.touched()) return holdsOldProgram;
+    // Untouched, a board without a program has none: both are true of it.
+    if (!chip.touched()) return hadProgram ? holdsOldProgram : holdsOldProgram | holdsNoProgram;
     const auto blocks = static_cast<std::uint8_t>(program.size() / blockSize);
     const std::size_t from = ours ? 4 : 0;
     const bool bytesMatch = std::equal(program.begin() + static_cast<long>(from), program.end(),
@@ -136,7 +141,7 @@ ConversationResult runConversation(const ConversationCase& c) {
     line.sleepUntil(line.now() + std::chrono::seconds(5));
 
     const bool ours = c.board != BoardKind::unknown;
-    const unsigned actual = boardHoldsNowOnChip(board, program, ours);
+    const unsigned actual = boardHoldsNowOnChip(board, program, ours, c.oldProgram);
     const bool done = result.outcome.status == UploadStatus::done;
     const unsigned claimed = done ? holdsNewProgram : result.outcome.holds;
     // A byte damaged on its way there cannot be seen by a conversation

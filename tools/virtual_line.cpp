@@ -1,6 +1,8 @@
 #include "virtual_line.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "board_line.h"
@@ -65,6 +67,11 @@ void VirtualLine::transmit(bool toBoard, std::uint8_t value, long baud, LinkCloc
                 break;
         }
         if (toBoard && f.kind != VirtualFault::Kind::delay && f.kind != VirtualFault::Kind::lose) damagedThere_ = true;
+    }
+    if (std::getenv("VIRTUAL_LINE_TRACE") != nullptr) {
+        std::fprintf(stderr, "%9.3f %s #%zu %02X ->", seconds(), toBoard ? "to board" : "to tool ", index, value);
+        for (std::uint8_t b : arriving) std::fprintf(stderr, " %02X", b);
+        std::fprintf(stderr, "\n");
     }
     for (std::uint8_t b : arriving) {
         const LinkClock::time_point at = std::max(from, free_[way]) + characterTime(baud);

@@ -154,7 +154,9 @@ std::string uploadFailureText(const std::string& portName, const UploadOutcome& 
         case UploadStatus::damagedAnswer:
             return "Error: the bootloader on " + portName + " gave a damaged answer " +
                    std::to_string(outcome.attempts) + (outcome.attempts == 1 ? " time" : " times") +
-                   "\n  After the block count it sent: " + bytesText(outcome.damaged) +
+                   (outcome.block > 0 ? "\n  It answered block " + std::to_string(outcome.block) +
+                                            " before the block was whole: " + bytesText(outcome.damaged)
+                                      : "\n  After the block count it sent: " + bytesText(outcome.damaged)) +
                    "\n  Noise on the line, or something else talking on it: check the cable (short,"
                    "\n  GND connected) and upload again.";
         case UploadStatus::lateAnswer:

@@ -10,6 +10,7 @@
 #include "link/bootloader_commands.h"
 #include "link/line_routines.h"
 #include "link/port_instance.h"
+#include "link/stage_frames.h"
 #include "link/stage_upload.h"
 #include "link/upload_run.h"
 
@@ -90,6 +91,11 @@ bool verifyAndStart(UploadRun& run) {
     std::uint16_t flashCrc = 0;
     if (!receiveFlashCrc(run, flashCrc)) return false;
     if (flashCrc != applicationCrc(flashImage, run.blockCount)) return run.stop(UploadStatus::flashDiffers);
+    // Only version 2, which erased its entry at its status, reads the blocks
+    // back to this CRC; a single byte on the way back never told the version
+    // for sure.
+    run.versionConfirmed = true;
+    erased();
     // The board read back whole blocks; the program's own bytes are what the
     // user counts, as in " Bytes to write".
     run.outcome.verifiedBytes = static_cast<unsigned>(run.byteCount);
@@ -153,6 +159,11 @@ bool attempt(UploadRun& run) {
 // Back to the state before a handshake, keeping what was written to the
 // console and what the board may hold.
 void forNextAttempt(UploadRun& run) {
+    // The handshake is at 57,600 baud, whatever the stage had switched to.
+    if (run.outcome.fastLine) {
+        [[maybe_unused]] const bool back = serialPort->setSpeed(stage::baseBaud);
+        run.outcome.fastLine = false;
+    }
     run.conversation = &unknownBootloader;
     run.decided = false;
     run.versionConfirmed = false;

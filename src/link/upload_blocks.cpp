@@ -28,6 +28,16 @@ void countSent(UploadRun& run) {
     writeText("\r");
 }
 
+bool answeredEarly(UploadRun& run, unsigned block) {
+    std::vector<std::uint8_t> got;
+    serialPort->takeWaiting(got);
+    run.outcome.block = block;
+    run.stream.insert(run.stream.end(), got.begin(), got.end());
+    run.damagedAnswer();
+    run.outcome.damaged = got;
+    return false;
+}
+
 bool sendBlock(UploadRun& run, unsigned block, const std::uint8_t* bytes, bool firstSend) {
     const BlockForm form = run.conversation->blocks;
     bool sent = true;
@@ -36,6 +46,11 @@ bool sendBlock(UploadRun& run, unsigned block, const std::uint8_t* bytes, bool f
         // changed its flash.
         if (block == 1 && !run.decided) mayHaveWritten();
         for (unsigned i = 0; i < blockSize && sent; ++i) {
+            // A bootloader answers a block once it has all of it: a byte
+            // before then means it counts other bytes than were sent (one
+            // lost or doubled on the line, a head byte taken for another)
+            // and takes the block for something else.
+            if (i > 0 && serialPort->bytesWaiting() > 0) return answeredEarly(run, block);
             sent = serialPort->sendByte(bytes[i]) && serialPort->waitUntilSent();
             if (sent && firstSend) countSent(run);
         }
@@ -145,8 +160,6 @@ bool resolveFirstAnswer(UploadRun& run, std::size_t beforeBlock, Answer& answer)
                 run.outcome.answer = value;
                 return run.stop(UploadStatus::refused);
             }
-            run.versionConfirmed = true;
-            erased();
             answer = Answer::sendAgainUncounted;
             return true;
         case BlockForm::byteByByte:
@@ -156,7 +169,13 @@ bool resolveFirstAnswer(UploadRun& run, std::size_t beforeBlock, Answer& answer)
 }
 
 bool takeAnswer(UploadRun& run, const std::uint8_t* bytes, int discarded, Answer& answer) {
-    if (!awaitAnswer(run, UploadStatus::notAcknowledged)) return false;
+    if (!awaitAnswer(run, UploadStatus::notAcknowledged)) {
+        // Nothing after the block count and nothing for block 1: a bootloader
+        // that lost a head byte on the way refused the handshake and listens
+        // again. A new one may come through.
+        if (!run.decided && run.outcome.status == UploadStatus::notAcknowledged) run.startOver = true;
+        return false;
+    }
     if (run.decided && run.conversation->answers != AnswerRule::anyButResend) {
         // Ours: only the answer is taken; what follows the last block's (the
         // CRC of the flash) stays for its reader.
@@ -198,11 +217,6 @@ bool sendOneBlock(UploadRun& run, unsigned block) {
         run.outcome.block = block;
         Answer answer = Answer::acknowledged;
         if (!takeAnswer(run, bytes, discarded, answer)) return false;
-        if (run.conversation->blocks == BlockForm::wholeWithCheck && !run.versionConfirmed) {
-            // Only version 2 answers a checked block so: it erased its entry.
-            run.versionConfirmed = true;
-            erased();
-        }
         if (answer == Answer::acknowledged) return true;
         if (answer == Answer::sendAgainUncounted) {
             sends = 0;

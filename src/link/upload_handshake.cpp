@@ -86,7 +86,11 @@ bool echoed(const UploadRun& run) {
 }
 
 bool soundSoFar(UploadRun& run) {
-    if (echoed(run)) return run.stop(UploadStatus::echo);
+    // What came back is what was sent: no bootloader took the count.
+    if (echoed(run)) {
+        setBoardHolds(holdsOldProgram);
+        return run.stop(UploadStatus::echo);
+    }
     // A program talks on and on; a bootloader says a few bytes at most.
     if (run.stream.size() > mostBytesOfABootloader) return run.stop(UploadStatus::talking);
     return true;
@@ -118,6 +122,10 @@ bool handshake(UploadRun& run) {
             return false;
         }
     }
+    // From the block count on, a bootloader of ours, version 2, may erase its
+    // old program's entry, whatever of its answer reaches the tool: a single
+    // byte on the way back can be damaged into any other.
+    mayHaveErased();
     if (!sendAndSettle(run, run.blockCount, handshakeGapMs)) return false;
     for (int i = 0; i < handshakeTailReceives; ++i) {
         if (const auto byte = serialPort->receiveByte(1)) run.stream.push_back(*byte);
@@ -154,9 +162,6 @@ bool takeSignature(UploadRun& run, const SignatureRead& signature) {
     run.conversation = &conversationFor(signature);
     run.decided = true;
     if (signature.version < 2) return true;
-    // Version 2 erases its old entry when it says 06; the version byte is
-    // believed once the board answers as that version does.
-    if (signature.status == statusReady && signature.version == 2) mayHaveErased();
     if (signature.status == statusProtected) return run.stop(UploadStatus::writeProtected);
     return true;
 }
@@ -172,8 +177,6 @@ bool settleBeforeFirstBlock(UploadRun& run) {
             return true;
         case SignatureRead::Kind::damaged:
         case SignatureRead::Kind::beginning:
-            // A status 06 in it may have been ours.
-            if (std::find(run.stream.begin(), run.stream.end(), statusReady) != run.stream.end()) mayHaveErased();
             return run.damagedAnswer();
         case SignatureRead::Kind::ours: break;
     }

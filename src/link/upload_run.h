@@ -69,9 +69,10 @@ inline constexpr std::size_t mostBytesOfABootloader = 8;
 inline void mayHaveErased() {
     addBoardHolds(holdsNoProgram);
 }
-// It surely did: the old program no longer starts.
+// It surely did: the old program no longer starts (blocks written unchecked
+// by an earlier attempt may still be there).
 inline void erased() {
-    setBoardHolds(holdsNoProgram);
+    setBoardHolds((boardHolds() & ~unsigned{holdsOldProgram}) | holdsNoProgram);
 }
 // Blocks went out to a board that writes them as they come, unchecked, and
 // may handle its old entry in its own way.
