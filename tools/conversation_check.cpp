@@ -144,10 +144,12 @@ ConversationResult runConversation(const ConversationCase& c) {
     const unsigned actual = boardHoldsNowOnChip(board, program, ours, c.oldProgram);
     const bool done = result.outcome.status == UploadStatus::done;
     const unsigned claimed = done ? holdsNewProgram : result.outcome.holds;
-    // A byte damaged on its way there cannot be seen by a conversation
-    // without checks: "done" with such a flash is no lie of the tool's.
+    // A conversation without checks cannot see a byte damaged on its way
+    // there, nor a lost byte made up for by a doubled answer: its "done"
+    // over such a line is no lie of the tool's. Its failures must still be
+    // true.
     const bool unchecked = (c.board == BoardKind::unknown || c.board == BoardKind::version1) &&
-                           line.damagedOnTheWayThere();
+                           (line.damagedOnTheWayThere() || !c.faults.empty());
     if (result.seconds > longestUploadSeconds) {
         result.untruth = "the upload took " + std::to_string(result.seconds) + " s";
     } else if ((claimed & actual) == 0 && !(done && unchecked)) {

@@ -123,6 +123,15 @@ std::size_t signatureLength(const std::vector<std::uint8_t>& stream) {
 // count, and its own answer to block 1 follows it.
 bool resolveFirstAnswer(UploadRun& run, std::size_t beforeBlock, Answer& answer) {
     if (run.stream.front() != signatureBytes[0]) {
+        // What else comes is looked at before the answer counts: our
+        // signature behind it means one of ours took bytes of the block for
+        // a handshake, and nothing of it can be trusted.
+        while (run.stream.size() - beforeBlock < mostBytesOfABootloader && streamGrew(run)) {
+        }
+        if (std::search(run.stream.begin(), run.stream.end(), signatureBytes.begin(), signatureBytes.end()) !=
+            run.stream.end()) {
+            return run.damagedAnswer();
+        }
         // Nothing like ours: another bootloader, whose first byte after
         // block 1 answers it.
         run.conversation = &unknownBootloader;
