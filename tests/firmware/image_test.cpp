@@ -26,7 +26,7 @@ long mapValue(const std::string& map, const std::string& name) {
 }
 
 TEST(BootloaderImage, HoldsOnlyTheResetVectorAndItsArea) {
-    const HexContents image = readHexFile(BOOTLOADER_IMAGE);
+    const HexContents image = readHexFile(BOOTLOADER_V2_IMAGE);
     EXPECT_TRUE(image.givenTwice.empty()) << "code grown into the entry word?";
     std::size_t inArea = 0;
     for (const auto& [address, value] : image.bytes) {
@@ -40,7 +40,7 @@ TEST(BootloaderImage, HoldsOnlyTheResetVectorAndItsArea) {
 }
 
 TEST(BootloaderImage, StartsItselfAndHoldsNoApplication) {
-    const SparseImage bytes = readHexFile(BOOTLOADER_IMAGE).bytes;
+    const SparseImage bytes = readHexFile(BOOTLOADER_V2_IMAGE).bytes;
     // The reset vector: an INT to the bootloader's own code.
     ASSERT_EQ(bytes.count(0x8000), 1u);
     EXPECT_EQ(bytes.at(0x8000), 0x82);
@@ -59,11 +59,11 @@ TEST(BootloaderImage, StartsItselfAndHoldsNoApplication) {
 // RAM (0x0100 on), flash programming included: no call or jump of it may
 // lead back into the flash, and it must leave the stack room below 0x03FF.
 TEST(BootloaderRamImage, NeverLeavesRamAndLeavesTheStackRoom) {
-    const RoutineListing image = checkRoutine(readFile(BOOTLOADER_LISTING), "r_start");
+    const RoutineListing image = checkRoutine(readFile(BOOTLOADER_V2_LISTING), "r_start");
     for (const ListingFinding& f : image.findings) {
         ADD_FAILURE() << std::hex << "0x" << f.address << " " << f.instruction << ": " << f.why;
     }
-    const std::string map = readFile(BOOTLOADER_MAP);
+    const std::string map = readFile(BOOTLOADER_V2_MAP);
     const long size = mapValue(map, "l_RAMCODE");
     ASSERT_GT(size, 0);
     EXPECT_EQ(static_cast<long>(image.end - image.first), size);

@@ -3,6 +3,7 @@
 #include "firmware/firmware_images.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -75,6 +76,15 @@ std::string flashWriteCondition(std::uint32_t address) {
 
 }  // namespace
 
+const char* lineFaultName(LineFault::Kind kind) {
+    switch (kind) {
+    case LineFault::Lost: return "Lost";
+    case LineFault::Flipped: return "Flipped";
+    case LineFault::Doubled: return "Doubled";
+    default: return "None";
+    }
+}
+
 const char* flashRuleText(int rule) {
     switch (rule) {
     case 1: return "program memory written while locked (PUL clear)";
@@ -125,13 +135,13 @@ void SimBoard::watchFlash() {
     const std::string file = work_.path() + "/observer.cmd";
     {
         std::ofstream out(file);
-        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb"}) out << "var " << v << "\n";
+        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb", "nw"}) out << "var " << v << "\n";
         out << "var i rom 0x505f\nvar m rom 0x505b\nvar q rom 0x505c\n";
         // CR2: a new mode; an operation still short of bytes is rule 8.
         out << "break rom w 0x505b 1 if (b=b?b:(r!=0)*8)+(s=1)&&0||b\n";
         // NCR2 after CR2: the operation's size from CR2's mode; nb counts
-        // the block operations.
-        out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)+(nb=nb+(m==1))&&0\n";
+        // the block operations, nw the word operations.
+        out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)+(nb=nb+(m==1))+(nw=nw+(m==64))&&0\n";
         for (std::uint32_t a = 0x8000; a <= 0x8003; ++a) out << "break rom w 0x" << std::hex << a << std::dec << " 1 if b=7\n";
         for (std::uint32_t a = 0x8004; a <= 0x9E3F; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
         for (std::uint32_t a = 0x9FC0; a <= 0x9FFF; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
@@ -140,10 +150,17 @@ void SimBoard::watchFlash() {
 }
 
 void SimBoard::watchWatchdogs() {
-    // Per watchdog: n refreshes, g the longest gap in ticks, l the last one.
+    // Per watchdog: n refreshes, g the longest gap in 16 MHz ticks (the
+    // cycles since l, the last one, times 8 while the clock is HSI/8), l
+    // the last one. A write to WWDG_CR that finds WDGA set and T6 clear
+    // there stops the simulator: the chip asked for a reset.
     for (const char* v : {"kn", "kg", "kl", "wn", "wg", "wl"}) console_->command(std::string("var ") + v);
-    console_->command("break rom w 0x50e0 1 if (kn=kn+1)+(kg=sim_ticks-kl>kg?sim_ticks-kl:kg)+(kl=sim_ticks)&&0");
-    console_->command("break rom w 0x50d1 1 if (wn=wn+1)+(wg=sim_ticks-wl>wg?sim_ticks-wl:wg)+(wl=sim_ticks)&&0");
+    console_->command("var ck rom 0x50c6");
+    console_->command("var wd rom 0x50d1");
+    const std::string gapK = "(sim_ticks-kl)*(ck&24?8:1)";
+    const std::string gapW = "(sim_ticks-wl)*(ck&24?8:1)";
+    console_->command("break rom w 0x50e0 1 if (kn=kn+1)+(kg=" + gapK + ">kg?" + gapK + ":kg)+(kl=sim_ticks)&&0");
+    console_->command("break rom w 0x50d1 1 if (wn=wn+1)+(wg=" + gapW + ">wg?" + gapW + ":wg)+(wl=sim_ticks)&&0||(wd&192)==128");
     resetRefreshWatch();
 }
 
@@ -168,9 +185,10 @@ void SimBoard::resetRefreshWatch() {
 SimBoard::Refreshes SimBoard::refreshes(const std::string& prefix) {
     // The gap up to now counts too: a wait that never refreshed is caught.
     const long now = variable("sim_ticks");
+    const long scale = (variable("ck") & 0x18) != 0 ? 8 : 1;
     Refreshes r;
     r.count = variable(prefix + "n");
-    r.longestGap = static_cast<double>(std::max(variable(prefix + "g"), now - variable(prefix + "l"))) / 2e6;
+    r.longestGap = static_cast<double>(std::max(variable(prefix + "g"), (now - variable(prefix + "l")) * scale)) / 16e6;
     return r;
 }
 
@@ -179,6 +197,12 @@ bool SimBoard::flashOperationPending() {
 }
 
 void SimBoard::afterStop() {
+    if ((variable("wd") & 0xC0) == 0x80) {
+        // The window watchdog reset the firmware asked for.
+        resetChip();
+        ++wwdgResets_;
+        --resets_;
+    }
     if (!options_.observeFlash) return;
     const long bad = variable("b");
     if (bad == 0) return;
@@ -196,6 +220,7 @@ bool SimBoard::receiverOn() {
 void SimBoard::resetChip() {
     console_->command("reset");
     console_->command("sp_limit=0");
+    console_->command("set mem rom 0x50d1 0x7f");
     if (options_.observeFlash) console_->command("expr (s=0)+(r=0)");
     ++resets_;
 }
@@ -268,10 +293,40 @@ void SimBoard::service() {
     for (;;) {
         const ssize_t n = ::read(fromChip_, buffer, sizeof buffer);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) sent_.push_back({simSeconds_, buffer[i]});
+        std::vector<std::uint8_t> arrived;
+        const bool sameRate = hostBaud_ == 0 || std::abs(chipBaud() - hostBaud_) * 100 <= 3 * hostBaud_;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (!sameRate) continue;
+            const std::uint8_t b = buffer[i];
+            if (chipFaultArmed_ && chipBytesSinceArm_++ == chipFault_.index) {
+                chipFaultArmed_ = false;
+                if (chipFault_.kind == LineFault::Lost) continue;
+                if (chipFault_.kind == LineFault::Flipped) {
+                    arrived.push_back(static_cast<std::uint8_t>(b ^ 0x10));
+                    continue;
+                }
+                if (chipFault_.kind == LineFault::Doubled) arrived.push_back(b);
+            }
+            arrived.push_back(b);
+        }
+        for (const std::uint8_t b : arrived) sent_.push_back({simSeconds_, b});
         // Lost when nobody listens, as on a real line.
-        [[maybe_unused]] const ssize_t ignored = ::write(master_, buffer, static_cast<std::size_t>(n));
+        [[maybe_unused]] const ssize_t ignored = ::write(master_, arrived.data(), arrived.size());
     }
+}
+
+int SimBoard::chipBaud() {
+    const std::vector<std::uint8_t> brr = console_->read(0x5232, 0x5233);
+    const std::vector<std::uint8_t> ckdivr = console_->read(0x50c6, 0x50c6);
+    const int divider = (brr[1] & 0xF0) << 8 | brr[0] << 4 | (brr[1] & 0x0F);
+    const int clock = 16'000'000 >> ((ckdivr[0] >> 3) & 3);
+    return divider == 0 ? 0 : clock / divider;
+}
+
+void SimBoard::armChipFault(LineFault fault) {
+    chipFault_ = fault;
+    chipBytesSinceArm_ = 0;
+    chipFaultArmed_ = fault.kind != LineFault::None;
 }
 
 void SimBoard::step() {
@@ -310,6 +365,12 @@ bool SimBoard::runFor(double seconds) {
 }
 
 void SimBoard::hostSends(const std::vector<std::uint8_t>& bytes) {
+    if (hostBaud_ != 0 && std::abs(chipBaud() - hostBaud_) * 100 > 3 * hostBaud_) {
+        // At the wrong rate a byte is a start bit and some noise.
+        const std::vector<std::uint8_t> noise(bytes.size(), 0xFF);
+        writeAll(toChip_, noise.data(), noise.size());
+        return;
+    }
     writeAll(toChip_, bytes.data(), bytes.size());
 }
 
