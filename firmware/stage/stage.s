@@ -150,7 +150,9 @@ f_command:
 	popw x
 	jrne bad
 	; Every command finds the flash idle: every block taken is written.
+	pushw x
 	call flash_wait
+	popw x
 	ldw x,(2,x)
 	call (x)
 	jra frame
