@@ -17,8 +17,8 @@
 ; RAM:
 ;   0x0000..0x0021  variables (below)
 ;   0x0022..0x0063  the block of the frame at hand: 64 bytes and its check
-;   0x0064..0x00FB  the receive queue, 152 bytes (W - 1 blocks of 67 bytes
-;                   wait there while the block at hand is written)
+;   0x0064..0x00FB  the receive queue, 152 bytes: the W blocks (67 bytes
+;                   each) the host may have sent without their 06
 ;   0x00FC..0x00FF  h0 n h2 h3, where the resident loader left them: the
 ;                   entry to be stored
 ;   0x0100..0x03EF  this code, 752 bytes at most
@@ -49,7 +49,8 @@ RES_GO      = 0x9e64	; and its hand-over (see README.md)
 ACK = 0x06
 NAK = 0x15
 VERSION = 1
-W = 3			; the window: blocks the host may send ahead (see README.md)
+W = 2			; the window: blocks sent without their 06, all of which the
+			; receive queue must hold (2 x 67 of its 152 bytes; see README.md)
 
 ; Bounds in ticks of TIM2 (16 MHz / 2^14: 1.024 ms). A bound has passed
 ; once the difference of two readings is above it (a reading can be up to

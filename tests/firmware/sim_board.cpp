@@ -125,7 +125,9 @@ SimBoard::SimBoard(const std::vector<std::string>& hexFiles, Options options) : 
     // program that polls TC right after the write would see the last
     // byte's TC and overwrite the byte it just wrote).
     console_->command("var sr rom 0x5230");
-    console_->command("break rom w 0x5231 1 if (sr&=191)&&0");
+    // Any write to SR clears RXNE in the simulator: with a received byte
+    // waiting, TC is left as it is.
+    console_->command("break rom w 0x5231 1 if ((sr&32)==0?(sr&=191):0)&&0");
     if (options_.observeFlash) watchFlash();
     watchWatchdogs();
     poweredAt_ = monotonicSeconds();
@@ -231,6 +233,21 @@ void SimBoard::setByte(std::uint32_t address, std::uint8_t value) {
     console_->command(line);
 }
 
+void SimBoard::loadFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        char line[32];
+        std::snprintf(line, sizeof line, "set mem rom 0x%x", static_cast<unsigned>(address + at));
+        std::string command = line;
+        for (std::size_t i = at; i < bytes.size() && i < at + 16; ++i) {
+            std::snprintf(line, sizeof line, " 0x%02x", bytes[i]);
+            command += line;
+        }
+        console_->command(command);
+    }
+    // The observer took those for writes of a program: it starts over.
+    if (options_.observeFlash) console_->command("expr (b=0)+(r=0)+(s=0)");
+}
+
 SimBoard::~SimBoard() {
     console_.reset();
     for (int fd : {master_, toChip_, fromChip_}) {
@@ -294,7 +311,8 @@ void SimBoard::service() {
         const ssize_t n = ::read(fromChip_, buffer, sizeof buffer);
         if (n <= 0) break;
         std::vector<std::uint8_t> arrived;
-        const bool sameRate = hostBaud_ == 0 || std::abs(chipBaud() - hostBaud_) * 100 <= 3 * hostBaud_;
+        auto near = [&](int baud) { return std::abs(baud - hostBaud_) * 100 <= 3 * hostBaud_; };
+        const bool sameRate = hostBaud_ == 0 || near(chipBaud()) || near(lastChipBaud_);
         for (ssize_t i = 0; i < n; ++i) {
             if (!sameRate) continue;
             const std::uint8_t b = buffer[i];
@@ -315,11 +333,21 @@ void SimBoard::service() {
     }
 }
 
+std::uint8_t SimBoard::peek(std::uint32_t address) {
+    // Named in letters: an answer is read from its first digit on.
+    std::string name = "pk";
+    for (std::uint32_t a = address; a != 0; a >>= 4) name += static_cast<char>('a' + (a & 0xF));
+    if (std::find(peeked_.begin(), peeked_.end(), address) == peeked_.end()) {
+        console_->command("var " + name + " rom " + std::to_string(address));
+        peeked_.push_back(address);
+    }
+    return static_cast<std::uint8_t>(variable(name));
+}
+
 int SimBoard::chipBaud() {
     const std::vector<std::uint8_t> brr = console_->read(0x5232, 0x5233);
-    const std::vector<std::uint8_t> ckdivr = console_->read(0x50c6, 0x50c6);
     const int divider = (brr[1] & 0xF0) << 8 | brr[0] << 4 | (brr[1] & 0x0F);
-    const int clock = 16'000'000 >> ((ckdivr[0] >> 3) & 3);
+    const int clock = 16'000'000 >> ((peek(0x50c6) >> 3) & 3);
     return divider == 0 ? 0 : clock / divider;
 }
 
@@ -330,6 +358,7 @@ void SimBoard::armChipFault(LineFault fault) {
 }
 
 void SimBoard::step() {
+    if (hostBaud_ != 0) lastChipBaud_ = chipBaud();
     const UcsimConsole::Step s = console_->stepOneMs();
     simSeconds_ += s.seconds;
     pc_ = s.pc;

@@ -30,8 +30,16 @@
 //   transmitter next looks: a program that writes DR and then waits for TC
 //   (as the bootloader does, so that the last answer has left the line
 //   before the UART is switched off) would see the old TC and overwrite
-//   the byte. The board clears TC on every write to DR, as silicon's
+//   the byte. The board clears TC after every write to DR, as silicon's
 //   SR-read-then-DR-write sequence does.
+// - Any write to UART1_SR clears RXNE: a received byte not yet read is
+//   lost. So the board leaves TC alone when a received byte waits at the
+//   write to DR (a program that reads the receiver right before each write,
+//   as the stage does, meets that only when a byte completes in between:
+//   then the next byte may go out while this one still does, and the host
+//   sees a damaged answer). A breakpoint on reads of SR or DR would let the
+//   board clear TC later, but the simulator does not survive one that
+//   writes memory (it frees twice), and reading DR has side effects.
 // - After a read of SR followed by DR the error flags (PE, FE, NF, OR) read
 //   as set, where silicon clears them; the firmware does not use them.
 // - Cycles: running from RAM, the simulator counts the cycles of fetching
@@ -183,7 +191,14 @@ public:
     double simToWall() const;
 
     std::vector<std::uint8_t> read(std::uint32_t first, std::uint32_t last) { return console_->read(first, last); }
+    // One byte, for registers whose dump the simulator spells out bit by
+    // bit (the clock's).
+    std::uint8_t peek(std::uint32_t address);
     void setByte(std::uint32_t address, std::uint8_t value);
+    // Puts `bytes` into the flash from `address` behind the program's back
+    // (a test's way to set up a stored program between uploads); the flash
+    // observer does not count these writes.
+    void loadFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
     void stopAt(std::uint32_t address);
 
     // NRST now, wherever the program is: a reset also ends a flash
@@ -267,6 +282,8 @@ private:
     int resets_ = 0;
     int wwdgResets_ = 0;
     int hostBaud_ = 0;
+    int lastChipBaud_ = 0;  // at the end of the last step: bytes read now left at that rate or at the new one
+    std::vector<std::uint32_t> peeked_;
     LineFault chipFault_;
     std::size_t chipBytesSinceArm_ = 0;
     bool chipFaultArmed_ = false;

@@ -91,7 +91,7 @@ void V3Host::send(std::vector<std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> V3Host::receive(std::size_t count, double bound) {
-    const double until = board_.simSeconds() + bound;
+    const double until = std::min(board_.simSeconds() + bound, deadline);
     board_.runUntil([&] { return board_.chipSent().size() >= cursor_ + count || board_.simSeconds() >= until; },
                     30 + 40 * bound);
     std::vector<std::uint8_t> got;
@@ -105,7 +105,8 @@ void V3Host::takeAll() {
 }
 
 void V3Host::quiet(double seconds) {
-    board_.runFor(seconds);
+    const double until = std::min(board_.simSeconds() + seconds, deadline);
+    board_.runUntil([&] { return board_.simSeconds() >= until; }, 30 + 40 * seconds);
     takeAll();
 }
 
@@ -142,10 +143,10 @@ bool V3Host::loadStage() {
 }
 
 // A command with a long answer of `payload` bytes after its letter, sent
-// until its answer checks (four sends); the payload, or nothing.
+// until its answer checks (`sends` at most); the payload, or nothing.
 std::optional<std::vector<std::uint8_t>> V3Host::command(std::uint8_t letter, const std::vector<std::uint8_t>& args,
-                                                         std::size_t payload) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+                                                         std::size_t payload, int sends) {
+    for (int attempt = 0; attempt < sends; ++attempt) {
         send(v3Frame(letter, args));
         std::vector<std::uint8_t> answer = receive(payload + 3, answerBound + static_cast<double>(payload) * 11 / slowBaud);
         if (answer.size() == payload + 3 && answer[0] == letter && checks(answer)) {
@@ -174,8 +175,8 @@ bool V3Host::shortCommand(std::uint8_t letter, const std::vector<std::uint8_t>& 
     return false;
 }
 
-bool V3Host::ping() {
-    const std::optional<std::vector<std::uint8_t>> hello = command(0x70, {}, 6);
+bool V3Host::ping(int sends) {
+    const std::optional<std::vector<std::uint8_t>> hello = command(0x70, {}, 6, sends);
     if (!hello || (*hello)[0] != 1) return false;
     window_ = (*hello)[1];
     entry_.assign(hello->begin() + 2, hello->end());
@@ -187,7 +188,7 @@ bool V3Host::rate() {
     const std::vector<std::uint8_t> answer = receive(3, answerBound);
     if (answer == std::vector<std::uint8_t>{ack, 0x72, 0x8D}) {
         setBaud(fastBaud);
-        if (ping()) return true;
+        if (ping(1)) return true;
     }
     // No answer, or no ping at the new rate: back to 57600, quiet for
     // 400 ms (by then the stage is back too), and a ping there.
@@ -250,7 +251,7 @@ bool V3Host::blocksOut() {
                 waiting.erase(it);
             } else if (what == nak) {
                 if (++rounds > 6) return false;
-                log_ += "blocks: 15, sending again\n";
+                log_ += "blocks: 15 " + std::to_string(x) + ", sending again (" + std::to_string(waiting.size()) + " left)\n";
                 quiet(0.03);
                 pending.clear();
                 sent = 0;

@@ -37,7 +37,6 @@ struct V3Fault {
 
 struct V3Options {
     bool rateSwitch = false;  // 72 01 and the confirming ping at 250,000 baud
-    int stageAnswerPause = 0; // unused by default
 };
 
 // What the host knows at the end, as the tool would report it.
@@ -57,7 +56,7 @@ public:
     // The steps; each false when the host gives up on it.
     bool handshake();   // 75, h0..h3, n: 06, CVXB 03 06
     bool loadStage();   // the stage, three sends at most: 06
-    bool ping();        // 70: version 1, W, the entry
+    bool ping(int sends = 4);  // 70: version 1, W, the entry
     bool rate();        // 72 01 and the confirming ping, with the fallback
     bool crcs();        // 68 00 n: which blocks differ
     bool erase();       // 65
@@ -74,13 +73,16 @@ public:
     const std::vector<std::size_t>& differing() const { return differing_; }
     std::vector<std::uint8_t> pingEntry() const { return entry_; }
     long blockSends() const { return blockSends_; }
-    // Simulated seconds the host waited for answers that did not come.
+    // What went wrong on the way, one line each.
     const std::string& log() const { return log_; }
 
     // Host bounds in simulated seconds (the chip is simulated slower than
     // real time; the tool's own bounds are in wall time).
     double answerBound = 0.25;
     double stageBound = 1.0;
+    // The host stops running the chip at this simulated time (a reset cuts
+    // the upload there): every later step fails at once.
+    double deadline = 1e9;
 
 private:
     void send(std::vector<std::uint8_t> bytes);
@@ -89,7 +91,7 @@ private:
     void takeAll();            // the cursor past everything received
     void quiet(double seconds);
     std::optional<std::vector<std::uint8_t>> command(std::uint8_t letter, const std::vector<std::uint8_t>& args,
-                                                     std::size_t payload);
+                                                     std::size_t payload, int sends = 4);
     bool shortCommand(std::uint8_t letter, const std::vector<std::uint8_t>& args = {});
     void setBaud(int baud);
 
