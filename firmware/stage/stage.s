@@ -495,7 +495,8 @@ reply:
 	cpl a
 	callr send
 tc_wait:
-	btjf UART1_SR,#6,tc_wait	; a byte's time: the receiver holds one
+	call kick
+	btjf UART1_SR,#6,tc_wait
 	ret
 
 
@@ -527,7 +528,7 @@ lstart:
 	ldw acrc,y
 	ld a,fx
 send:
-	call rx_poll
+	call kick
 	btjf UART1_SR,#6,send
 	ld UART1_DR,a
 	ldw y,#acrc

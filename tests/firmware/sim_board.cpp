@@ -153,16 +153,17 @@ void SimBoard::watchFlash() {
 
 void SimBoard::watchWatchdogs() {
     // Per watchdog: n refreshes, g the longest gap in 16 MHz ticks (the
-    // cycles since l, the last one, times 8 while the clock is HSI/8), l
-    // the last one. A write to WWDG_CR that finds WDGA set and T6 clear
+    // cycles since l, the last one, times c: 8 when the clock was HSI/8 at
+    // that refresh, else 1). A write to WWDG_CR that finds WDGA set and T6 clear
     // there stops the simulator: the chip asked for a reset.
-    for (const char* v : {"kn", "kg", "kl", "wn", "wg", "wl"}) console_->command(std::string("var ") + v);
+    for (const char* v : {"kn", "kg", "kl", "kc", "wn", "wg", "wl", "wc", "wr", "wp", "ws", "wz"}) console_->command(std::string("var ") + v);
     console_->command("var ck rom 0x50c6");
     console_->command("var wd rom 0x50d1");
-    const std::string gapK = "(sim_ticks-kl)*(ck&24?8:1)";
-    const std::string gapW = "(sim_ticks-wl)*(ck&24?8:1)";
-    console_->command("break rom w 0x50e0 1 if (kn=kn+1)+(kg=" + gapK + ">kg?" + gapK + ":kg)+(kl=sim_ticks)&&0");
-    console_->command("break rom w 0x50d1 1 if (wn=wn+1)+(wg=" + gapW + ">wg?" + gapW + ":wg)+(wl=sim_ticks)&&0||(wd&192)==128");
+    const std::string gapK = "(sim_ticks-kl)*kc";
+    const std::string gapW = "(sim_ticks-wl)*wc";
+    console_->command("break rom w 0x50e0 1 if (kn=kn+1)+(kg=" + gapK + ">kg?" + gapK + ":kg)+(kl=sim_ticks)+(kc=ck&24?8:1)&&0");
+    console_->command("break rom w 0x50d1 1 if (wn=wn+1)+(wp=" + gapW + ">wg?PC:wp)+(ws=" + gapW + ">wg?wz:ws)+(wg=" + gapW +
+                      ">wg?" + gapW + ":wg)+(wl=sim_ticks)+(wc=ck&24?8:1)+(wz=PC)+(wr=(wd&192)==128)&&0||wr");
     resetRefreshWatch();
 }
 
@@ -179,7 +180,7 @@ long SimBoard::variable(const std::string& name) {
 }
 
 void SimBoard::resetRefreshWatch() {
-    console_->command("expr (kn=0)+(kg=0)+(kl=sim_ticks)+(wn=0)+(wg=0)+(wl=sim_ticks)");
+    console_->command("expr (kn=0)+(kg=0)+(kl=sim_ticks)+(kc=ck&24?8:1)+(wn=0)+(wg=0)+(wl=sim_ticks)+(wc=ck&24?8:1)");
 }
 
 // From the watch's variables: `prefix` n, the count, g, the longest gap,
@@ -187,10 +188,10 @@ void SimBoard::resetRefreshWatch() {
 SimBoard::Refreshes SimBoard::refreshes(const std::string& prefix) {
     // The gap up to now counts too: a wait that never refreshed is caught.
     const long now = variable("sim_ticks");
-    const long scale = (variable("ck") & 0x18) != 0 ? 8 : 1;
     Refreshes r;
     r.count = variable(prefix + "n");
-    r.longestGap = static_cast<double>(std::max(variable(prefix + "g"), (now - variable(prefix + "l")) * scale)) / 16e6;
+    r.longestGap =
+        static_cast<double>(std::max(variable(prefix + "g"), (now - variable(prefix + "l")) * variable(prefix + "c"))) / 16e6;
     return r;
 }
 
@@ -199,8 +200,9 @@ bool SimBoard::flashOperationPending() {
 }
 
 void SimBoard::afterStop() {
-    if ((variable("wd") & 0xC0) == 0x80) {
+    if (variable("wr") != 0) {
         // The window watchdog reset the firmware asked for.
+        console_->command("expr wr=0");
         resetChip();
         ++wwdgResets_;
         --resets_;
@@ -345,8 +347,11 @@ std::uint8_t SimBoard::peek(std::uint32_t address) {
 }
 
 int SimBoard::chipBaud() {
-    const std::vector<std::uint8_t> brr = console_->read(0x5232, 0x5233);
-    const int divider = (brr[1] & 0xF0) << 8 | brr[0] << 4 | (brr[1] & 0x0F);
+    // Byte by byte: a dump reads whole lines, UART1_DR among them, and a
+    // read of DR takes the byte the program has not read yet.
+    const std::uint8_t brr1 = peek(0x5232);
+    const std::uint8_t brr2 = peek(0x5233);
+    const int divider = (brr2 & 0xF0) << 8 | brr1 << 4 | (brr2 & 0x0F);
     const int clock = 16'000'000 >> ((peek(0x50c6) >> 3) & 3);
     return divider == 0 ? 0 : clock / divider;
 }

@@ -40,6 +40,15 @@
 //   sees a damaged answer). A breakpoint on reads of SR or DR would let the
 //   board clear TC later, but the simulator does not survive one that
 //   writes memory (it frees twice), and reading DR has side effects.
+// - At 16 MHz, a byte received while the program sends an answer of more
+//   than one byte is often lost (a program that reads the receiver between
+//   its writes all the same: three bytes out, two of those coming in lost);
+//   one byte out at a time loses nothing. So a host in the tests that sends
+//   while the chip answers meets damaged frames that silicon would not
+//   give it (V3Host::ahead).
+// - The console's dump reads whole lines of 16 bytes: a dump near UART1_DR
+//   reads it and takes a received byte from the program (peek() reads one
+//   byte alone).
 // - After a read of SR followed by DR the error flags (PE, FE, NF, OR) read
 //   as set, where silicon clears them; the firmware does not use them.
 // - Cycles: running from RAM, the simulator counts the cycles of fetching
@@ -227,9 +236,9 @@ public:
     // Watchdog refreshes since the last resetRefreshWatch(): how many, and
     // the longest time without one (simulated seconds), for the independent
     // (key AA to IWDG_KR) and the window watchdog (a write to WWDG_CR). Gaps
-    // are counted in CPU cycles scaled to 16 MHz by the clock at the end of
-    // each gap (HSI/8 or HSI): a gap across a clock switch is counted at
-    // the later clock.
+    // are counted in CPU cycles scaled to 16 MHz by the clock at the start
+    // of each gap (HSI/8 or HSI): a gap across a clock switch is counted at
+    // the earlier clock.
     struct Refreshes {
         long count = 0;
         double longestGap = 0;
@@ -237,6 +246,10 @@ public:
     Refreshes iwdgRefreshes() { return refreshes("k"); }
     Refreshes wwdgRefreshes() { return refreshes("w"); }
     void resetRefreshWatch();
+    // Where the window watchdog's longest gap ended: the address after the
+    // refresh that ended it.
+    std::uint32_t longestWwdgGapEnd() { return static_cast<std::uint32_t>(variable("wp")); }
+    std::uint32_t longestWwdgGapStart() { return static_cast<std::uint32_t>(variable("ws")); }
 
     // Writes to FLASH_IAPSR from now on (the simulator keeps PUL set
     // whatever is written, so the lock is seen by who writes): how many,

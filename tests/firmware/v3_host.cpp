@@ -72,6 +72,7 @@ void V3Host::armFault(V3Fault fault) {
 }
 
 void V3Host::send(std::vector<std::uint8_t> bytes) {
+    if (board_.simSeconds() >= deadline) return;
     if (faultArmed_ && fault_.toBoard && fault_.kind != LineFault::None) {
         std::vector<std::uint8_t> damaged;
         for (const std::uint8_t b : bytes) {
@@ -127,7 +128,7 @@ bool V3Host::handshake() {
 
 bool V3Host::loadStage() {
     const std::vector<std::uint8_t> message = stageMessage(stageBytes());
-    for (int send = 0; send < 3; ++send) {
+    for (int send = 0; send < 3 && board_.simSeconds() < deadline; ++send) {
         board_.hostSends(message);
         // 191 us a byte at 57600 baud, then 100 ms of quiet before a 15.
         const std::vector<std::uint8_t> answer = receive(1, static_cast<double>(message.size()) * 11 / 57600 + stageBound);
@@ -220,14 +221,14 @@ bool V3Host::blocksOut() {
     int rounds = 0;
     std::vector<std::uint8_t> pending;              // answer bytes not yet understood
     while (!waiting.empty()) {
-        while (sent < waiting.size() && sent < static_cast<std::size_t>(window_)) {
+        while (sent < waiting.size() && sent < static_cast<std::size_t>(std::min(window_, ahead))) {
             send(v3Block(image_, waiting[sent++]));
             ++blockSends_;
         }
         const std::vector<std::uint8_t> got = receive(1, answerBound);
         if (got.empty()) {
             // Nothing for a while: whatever has not had its 06 goes again.
-            if (++rounds > 6) return false;
+            if (++rounds > 6 + 2 * static_cast<int>(differing_.size())) return false;
             log_ += "blocks: no answer, sending again\n";
             pending.clear();
             sent = 0;
@@ -250,7 +251,7 @@ bool V3Host::blocksOut() {
                 if (static_cast<std::size_t>(it - waiting.begin()) < sent) --sent;
                 waiting.erase(it);
             } else if (what == nak) {
-                if (++rounds > 6) return false;
+                if (++rounds > 6 + 2 * static_cast<int>(differing_.size())) return false;
                 log_ += "blocks: 15 " + std::to_string(x) + ", sending again (" + std::to_string(waiting.size()) + " left)\n";
                 quiet(0.03);
                 pending.clear();

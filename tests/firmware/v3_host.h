@@ -83,6 +83,11 @@ public:
     // The host stops running the chip at this simulated time (a reset cuts
     // the upload there): every later step fails at once.
     double deadline = 1e9;
+    // Blocks sent ahead of their 06, at most W. One by default: the
+    // simulator loses bytes it receives while the chip sends an answer of
+    // several bytes (see sim_board.h), which a second block in flight
+    // meets at every 06; the tests that show the window set it to W.
+    int ahead = 1;
 
 private:
     void send(std::vector<std::uint8_t> bytes);

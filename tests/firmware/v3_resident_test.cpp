@@ -82,9 +82,9 @@ TEST(BootloaderV3Resident, StartsTheStoredProgramAfterItsWindowAsTheResetLeftThe
     // the stack pointer at its reset value (the simulator's 0x17FF).
     EXPECT_EQ(board.read(0x5232, 0x5236), std::vector<std::uint8_t>(5, 0x00));
     EXPECT_EQ(board.peek(0x50C6), 0x18);
-    EXPECT_EQ(board.read(0x505F, 0x505F)[0] & 0x02, 0x00);
-    EXPECT_EQ(board.read(0x5300, 0x5300)[0], 0x00);
-    EXPECT_EQ(board.read(0x530E, 0x530E)[0], 0x00);
+    EXPECT_EQ(board.peek(0x505F) & 0x02, 0x00);
+    EXPECT_EQ(board.peek(0x5300), 0x00);
+    EXPECT_EQ(board.peek(0x530E), 0x00);
     EXPECT_EQ(board.sp(), 0x17FFu);
     EXPECT_TRUE(board.chipSentSince(0.01).empty()) << "the loader said something (past the simulator's power-up byte)";
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, window); }, 10));
