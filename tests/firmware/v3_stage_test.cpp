@@ -333,8 +333,12 @@ TEST(BootloaderV3StageReset, AlwaysLeavesALoaderThatTakesTheNextUpload) {
         board.resetChip();
         ASSERT_TRUE(board.runFor(0.005));
         V3Host next(board, fresh, 3);
-        ASSERT_EQ(next.upload(), V3Outcome::Started) << next.log();
+        // Unchanged when the cut upload had got as far as its 67.
+        const V3Outcome outcome = next.upload();
+        ASSERT_NE(outcome, V3Outcome::GaveUp) << next.log();
         expectStored(board, fresh, 3);
+        ASSERT_TRUE(board.runFor(0.002));
+        EXPECT_EQ(board.pc(), 0x8004u) << "the new program does not run";
         expectObserverSilent(board);
         if (HasFatalFailure()) return;
     }
