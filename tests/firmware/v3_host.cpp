@@ -225,7 +225,9 @@ bool V3Host::blocksOut() {
             send(v3Block(image_, waiting[sent++]));
             ++blockSends_;
         }
-        const std::vector<std::uint8_t> got = receive(1, answerBound);
+        // Block 0 is 15 words: the simulated flash, which never signals
+        // their end, holds each for the stage's full bound of 10.2 ms.
+        const std::vector<std::uint8_t> got = receive(1, answerBound + 0.16);
         if (got.empty()) {
             // Nothing for a while: whatever has not had its 06 goes again.
             if (++rounds > 6 + 2 * static_cast<int>(differing_.size())) return false;

@@ -352,7 +352,8 @@ TEST(BootloaderV3StageReset, AlwaysLeavesALoaderThatTakesTheNextUpload) {
 // half-written program. Host to board, the 64 data bytes of a block all
 // fail its CRC alike: by default seven positions of each block are taken
 // (its first byte, data bytes 0, 1, 32, 63, both check bytes);
-// CORVEX_FULL_FAULT_MATRIX=1 takes every one.
+// CORVEX_FULL_FAULT_MATRIX=1 takes every one, CORVEX_FAULT_POSITION=i only
+// byte i.
 struct FaultSide {
     const char* name;
     bool toBoard;
@@ -374,6 +375,8 @@ const FaultSide faultSides[] = {
 // board to host, the answers' 41 bytes.
 std::vector<std::size_t> faultPositions(bool toBoard) {
     std::vector<std::size_t> positions;
+    // One position alone, to look at one case.
+    if (const char* one = std::getenv("CORVEX_FAULT_POSITION")) return {static_cast<std::size_t>(std::atoi(one))};
     if (!toBoard) {
         for (std::size_t i = 0; i < 41; ++i) positions.push_back(i);
         return positions;
@@ -407,6 +410,11 @@ TEST_P(BootloaderV3StageFaults, EndRightOrInAStateTheHostCanTell) {
         host.answerBound = 0.12;
         host.armFault({side.toBoard, side.kind, position});
         const V3Outcome outcome = host.upload();
+        if (std::getenv("CORVEX_FAULT_POSITION") != nullptr) {
+            std::printf("host log:\n%s", host.log().c_str());
+            for (const ChipByte& c : board.chipSent()) std::printf("%02x ", c.value);
+            std::printf("\n");
+        }
         if (outcome == V3Outcome::Started) {
             ++started;
             expectStored(board, fresh, 3);
