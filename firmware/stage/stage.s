@@ -12,7 +12,7 @@
 ; soon as its bytes are in the flash's buffer; the next frame is taken while
 ; the flash programs. Nothing reads the flash while it programs: every
 ; reader waits for the end of the operation first (flash_wait). Bounds are
-; kept on TIM2's count. The arithmetic is in README.md.
+; kept on TIM2's count. The arithmetic is in ../bootloader/README.md.
 ;
 ; RAM:
 ;   0x0000..0x0021  variables (below)
@@ -44,7 +44,7 @@ IWDG_KR     = 0x50e0
 WWDG_CR     = 0x50d1
 ENTRY       = 0x9ffc	; the entry word
 RES_SANE    = 0x9e40	; the resident loader's check of the entry word
-RES_GO      = 0x9e64	; and its hand-over (see README.md)
+RES_GO      = 0x9e64	; and its hand-over (see ../bootloader/README.md)
 
 ACK = 0x06
 NAK = 0x15
