@@ -50,7 +50,7 @@ ACK = 0x06
 NAK = 0x15
 VERSION = 1
 W = 2			; the window: blocks sent without their 06, all of which the
-			; receive queue must hold (2 x 67 of its 152 bytes; see README.md)
+			; receive queue must hold (2 x 67 of its 152 bytes; see ../bootloader/README.md)
 
 ; Bounds in ticks of TIM2 (16 MHz / 2^14: 1.024 ms). A bound has passed
 ; once the difference of two readings is above it (a reading can be up to
