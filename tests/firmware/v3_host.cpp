@@ -160,16 +160,16 @@ std::optional<std::vector<std::uint8_t>> V3Host::command(std::uint8_t letter, co
     return std::nullopt;
 }
 
-// A command with a short answer: true on `06 x ~x`, false on `15` or
-// nothing (four sends at most).
+// A command with a short answer: true on `06 x ~x`; false when four sends
+// did not bring it.
 bool V3Host::shortCommand(std::uint8_t letter, const std::vector<std::uint8_t>& args) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         send(v3Frame(letter, args));
         const std::vector<std::uint8_t> answer = receive(3, answerBound);
         const std::vector<std::uint8_t> yes = {ack, letter, static_cast<std::uint8_t>(~letter)};
-        const std::vector<std::uint8_t> no = {nak, letter, static_cast<std::uint8_t>(~letter)};
         if (answer == yes) return true;
-        if (answer == no && letter == 0x73) return false;  // no sane entry: a clear no
+        // `15 73 8C` says "no sane entry" and "your frame did not check"
+        // alike; after `06 67 98` the entry is sane, so it is sent again.
         log_ += "short answer to " + std::to_string(letter) + " not 06\n";
         quiet(0.05);
     }
