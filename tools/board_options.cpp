@@ -63,7 +63,7 @@ void printBoardUsage(std::FILE* to) {
         "  --refuse-start           versions 2, 3: the entry cannot be stored (version 2: the start\n"
         "                           command gets 15; version 3: 67 gets 15 67 98)\n"
         "  --stage-window W         version 3: the stage's window, blocks the host may have sent\n"
-        "                           without their 06 (2..121, default 6)\n"
+        "                           without their 06 (2..121, default 2, as the stage)\n"
         "  --stored FILE            the program the board holds from 0x8000 at power-up (binary)\n"
         "  --line-delay-us D        model the line: a byte arrives D us after it was written and\n"
         "                           at least one character time (8N2 at the board's speed: 57600\n"

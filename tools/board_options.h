@@ -16,7 +16,7 @@ struct BoardOptions {
     long uploads = 1;              // 0: serve for ever
     int firmwareVersion = 2;       // our bootloader's conversation: 1, 2 or 3
     bool firmwareTiming = false;   // version 3: the chip's times (chip_timing.h)
-    long stageWindow = 6;          // version 3: W, the blocks the host may have sent without their 06
+    long stageWindow = 2;          // version 3: W, the blocks the host may have sent without their 06 (the stage's)
     std::vector<LineFault> lineFaults;  // bytes lost, flipped or doubled on the line: a BoardLine applies them
     bool unknownBootloader = false;  // no signature: a bootloader the tool does not know
     bool noAnswer = false;

@@ -31,7 +31,7 @@ constexpr std::uint8_t firstBlock = 0x80;
 constexpr std::uint8_t rateFast = 0x01;
 constexpr std::uint8_t stageVersion = 0x01;
 
-constexpr std::size_t maxStage = 640;
+constexpr std::size_t maxStage = 752;
 constexpr std::size_t checkSize = 2;
 
 constexpr auto hostGone = milliseconds(1000);       // the resident's and the stage's silence
@@ -207,8 +207,8 @@ BoardV3::Time BoardV3::longAnswer(std::vector<std::uint8_t> payload, Time at) {
     return emit(payload, at);
 }
 
-std::chrono::microseconds BoardV3::crcTime(std::size_t bytes) const {
-    return o_.firmwareTiming ? chip_timing::stageCrcPerByte * static_cast<long>(bytes) : std::chrono::microseconds(0);
+std::chrono::nanoseconds BoardV3::crcTime(std::size_t bytes) const {
+    return o_.firmwareTiming ? chip_timing::stageCrcPerByte * static_cast<long>(bytes) : std::chrono::nanoseconds(0);
 }
 
 // ---- the line in ------------------------------------------------------------

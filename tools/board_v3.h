@@ -109,7 +109,7 @@ private:
     Time shortAnswer(std::uint8_t code, std::uint8_t x, Time at);
     Time longAnswer(std::vector<std::uint8_t> payload, Time at);
     void answerBlock(unsigned k, int answers, Time at);
-    std::chrono::microseconds crcTime(std::size_t bytes) const;
+    std::chrono::nanoseconds crcTime(std::size_t bytes) const;
     bool timed() const { return o_.firmwareTiming || o_.lineDelayUs >= 0; }
     std::array<std::uint8_t, 4> entryToStore() const;
 

@@ -3,10 +3,9 @@
 // reset clock), the stage at 16 MHz (HSI, CLK_CKDIVR 0), the line at 57,600
 // or 250,000 baud, 8N2.
 //
-// The stage's own figures are estimates from PM0044's cycle counts (the STM8
-// programming manual: one cycle for most register and short memory
-// instructions, two for 16-bit loads and taken jumps) until the stage's
-// firmware counts them in its README; the flash's are the datasheet's.
+// The stage's own figures are its firmware's, counted by PM0044's cycle
+// table (the STM8 programming manual) in firmware/bootloader/README.md
+// ("Figures for an emulated board"); the flash's are the datasheet's.
 #pragma once
 
 #include <chrono>
@@ -14,6 +13,7 @@
 namespace chip_timing {
 
 using std::chrono::microseconds;
+using std::chrono::nanoseconds;
 
 // STM8S103F3 datasheet, flash program memory characteristics: standard
 // programming (erase and write) of a byte, a word (4 bytes) or a block (64
@@ -22,23 +22,19 @@ using std::chrono::microseconds;
 inline constexpr microseconds flashProgram{6000};
 inline constexpr microseconds flashProgramMax{6600};
 
-// The stage's CRC-16 at 16 MHz, byte-wise without a table (x = byte ^ crc
-// low; x ^= x << 4; crc = crc >> 8 ^ x << 8 ^ x << 3 ^ x >> 4): about 30
-// cycles a byte by PM0044's counts, so about 2 us. An estimate: the stage's
-// firmware README will give the counted figure. It prices the check of each
-// frame (its first byte and arguments, after the last byte), `68`'s CRC of
-// each block read from the flash (64 bytes, block 0's 60) and `63`'s of the
-// area (64 n bytes).
-inline constexpr microseconds stageCrcPerByte{2};
+// The stage's CRC-16 at 16 MHz, byte-wise without a table: about 40 cycles
+// a byte, 2.5 us. It prices the check of each frame (its first byte and
+// arguments, after the last byte), `68`'s CRC of each block read from the
+// flash (64 bytes, block 0's 60) and `63`'s of the area (4 + 64 n bytes).
+inline constexpr nanoseconds stageCrcPerByte{2500};
 
-// Comparing a received block with the flash: 64 times a load, a compare,
-// a conditional jump and an index step, about 6 cycles: 384 cycles, 24 us.
-inline constexpr microseconds blockCompare{24};
+// Comparing a received block with the flash: 64 x 27 cycles, 108 us.
+inline constexpr microseconds blockCompare{108};
 // Handing a block to the flash: 64 bytes copied from RAM into the flash's
-// latches, about 5 cycles each: 20 us; a word's 4 bytes: 2 us. The flash
+// buffer, 64 x 37 cycles, 148 us; a word's 4 bytes, about 10 us. The flash
 // then programs on its own while the stage goes on receiving.
-inline constexpr microseconds blockHandOver{20};
-inline constexpr microseconds wordHandOver{2};
+inline constexpr microseconds blockHandOver{148};
+inline constexpr microseconds wordHandOver{10};
 
 // The resident loader checks the stage at 2 MHz with its bit-wise CRC, 85 us
 // a byte (the version-2 firmware README's count of the same routine), while

@@ -1,4 +1,4 @@
-# Fails the build when the linked bootloader image leaves its flash area:
+# Fails the build when a linked bootloader image leaves its flash area:
 # only the reset vector (0x8000..0x8003) and 0x9E40..0x9FFF (448 bytes,
 # the last 4 the application's entry word) may hold bytes, and no address
 # may be given twice (code grown into the entry word would be). Prints the
@@ -44,4 +44,4 @@ foreach(record IN LISTS records)
   endforeach()
   list(APPEND taken "${first}-${last}")
 endforeach()
-message(STATUS "bootloader: ${used} of 448 bytes at 0x9E40..0x9FFF (entry word included)")
+message(STATUS "${NAME}: ${used} of 448 bytes at 0x9E40..0x9FFF (entry word included)")

@@ -27,7 +27,7 @@ inline constexpr int fastBaud = 250000;
 inline constexpr int baseBaud = 57600;
 
 // The most the resident loader takes: RAM from 0x0100 up to its stack.
-inline constexpr std::size_t mostStageBytes = 640;
+inline constexpr std::size_t mostStageBytes = 752;
 
 // The stage as the resident takes it: its length (low byte first), its
 // bytes, their CRC-16 (low byte first).

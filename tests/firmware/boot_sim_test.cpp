@@ -160,7 +160,7 @@ std::string storedHello(const TempDir& folder) {
 }
 
 TEST(Bootloader, ListensAt57600WithTwoStopBitsForEverWithoutApplication) {
-    SimBoard board({BOOTLOADER_IMAGE});
+    SimBoard board({BOOTLOADER_V2_IMAGE});
     powerUp(board);
     // UART1: BRR 0x0023 (2 MHz / 35 = 57143 baud), 8 data bits, no parity
     // (CR1 0), two stop bits (CR3 0x20), transmitter and receiver on.
@@ -180,7 +180,7 @@ TEST(Bootloader, StartsTheStoredApplicationAfterItsWindow) {
     const SparseImage hello = hexImage(HELLO_IMAGE);
     const std::uint32_t entry = static_cast<std::uint32_t>(hello.at(0x8002) << 8 | hello.at(0x8003));
     TempDir folder;
-    SimBoard board({BOOTLOADER_IMAGE, storedHello(folder)});
+    SimBoard board({BOOTLOADER_V2_IMAGE, storedHello(folder)});
     board.stopAt(entry);
     ASSERT_TRUE(board.runUntil([&] { return board.pc() == entry; }, 20));
     // The listening window: at least 1.0 s at the fewest cycles the chip
@@ -219,7 +219,7 @@ const Identity identities[] = {{"StoredProgram", true}, {"NoProgram", false}};
 
 TEST_P(BootloaderIdentify, AnswersNineBytesAndChangesNothing) {
     TempDir folder;
-    std::vector<std::string> files = {BOOTLOADER_IMAGE};
+    std::vector<std::string> files = {BOOTLOADER_V2_IMAGE};
     if (GetParam().stored) files.push_back(storedHello(folder));
     SimBoard board(files, freeRunning());
     powerUp(board);
@@ -272,7 +272,7 @@ const Pacing pacings[] = {
 
 TEST_P(HostUpload, WritesEveryBlockAndTheEntryLastRefreshingTheWatchdogs) {
     const Pacing& p = GetParam();
-    SimBoard board({BOOTLOADER_IMAGE}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(p.blocks);
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Pacings, HostUpload, testing::ValuesIn(pacings),
 
 // After `67` the new program runs at once, not after a listening window.
 TEST(HostUploadStart, RunsTheNewProgramAtOnce) {
-    SimBoard board({BOOTLOADER_IMAGE}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> hello = sentBytes(hexImage(HELLO_IMAGE));
     const std::size_t blocks = (hello.size() + 63) / 64;
@@ -389,7 +389,7 @@ const Fault faults[] = {
 class BootloaderBlockFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(BootloaderBlockFault, IsAnsweredNakAfterQuietAndTheBlockAgainEndsRight) {
-    SimBoard board({BOOTLOADER_IMAGE}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(3);
@@ -416,7 +416,7 @@ class BootloaderLateHost : public testing::TestWithParam<int> {};
 
 TEST_P(BootloaderLateHost, EndsRight) {
     const double late = GetParam() / 1000.0;
-    SimBoard board({BOOTLOADER_IMAGE}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(3);
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, BootloaderLateHost, testing::Values(0, 100, 250
 // bytes (the host had not seen the signature yet). After 100 ms of quiet
 // the board answers 15; block 0 sent again in full is taken.
 TEST(BootloaderLateSignature, BlockZeroWithoutCheckIsAnsweredNakThenTaken) {
-    SimBoard board({BOOTLOADER_IMAGE}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(2);
@@ -479,7 +479,7 @@ const Abandoned abandoned[] = {
 TEST_P(AbandonedUpload, ListensAgainAndKeepsTheOldApplicationStopped) {
     const Abandoned& c = GetParam();
     TempDir folder;
-    SimBoard board({BOOTLOADER_IMAGE, storedHello(folder)}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE, storedHello(folder)}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(3);
@@ -515,7 +515,7 @@ class UntakenCount : public testing::TestWithParam<int> {};
 
 TEST_P(UntakenCount, LeavesTheOldApplicationToStart) {
     TempDir folder;
-    SimBoard board({BOOTLOADER_IMAGE, storedHello(folder)}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE, storedHello(folder)}, freeRunning());
     powerUp(board);
     const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
     const std::vector<std::uint8_t> image = patternImage(3);
@@ -552,7 +552,7 @@ TEST(BootloaderResetDuringUpload, AlwaysLeavesABootloaderThatTakesTheNextUpload)
     for (const double point : points) {
         SCOPED_TRACE("reset " + std::to_string(point) + " s into the upload");
         TempDir folder;
-        SimBoard board({BOOTLOADER_IMAGE, storedHello(folder)}, freeRunning());
+        SimBoard board({BOOTLOADER_V2_IMAGE, storedHello(folder)}, freeRunning());
         powerUp(board);
         const std::vector<std::uint8_t> before = board.read(0x8000, flashLast);
         const double cutAt = board.simSeconds() + point;
@@ -600,7 +600,7 @@ TEST(BootloaderResetDuringUpload, AlwaysLeavesABootloaderThatTakesTheNextUpload)
 // program still starts after its window.
 TEST(BootloaderWriteProtected, AnswersStatus57AndTouchesNothing) {
     TempDir folder;
-    SimBoard board({BOOTLOADER_IMAGE, storedHello(folder)}, freeRunning());
+    SimBoard board({BOOTLOADER_V2_IMAGE, storedHello(folder)}, freeRunning());
     board.setByte(0x4801, 0x04);  // UBC: pages 0..3
     board.setByte(0x4802, 0xFB);
     powerUp(board);

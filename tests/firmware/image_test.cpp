@@ -26,7 +26,7 @@ long mapValue(const std::string& map, const std::string& name) {
 }
 
 TEST(BootloaderImage, HoldsOnlyTheResetVectorAndItsArea) {
-    const HexContents image = readHexFile(BOOTLOADER_IMAGE);
+    const HexContents image = readHexFile(BOOTLOADER_V2_IMAGE);
     EXPECT_TRUE(image.givenTwice.empty()) << "code grown into the entry word?";
     std::size_t inArea = 0;
     for (const auto& [address, value] : image.bytes) {
@@ -40,7 +40,7 @@ TEST(BootloaderImage, HoldsOnlyTheResetVectorAndItsArea) {
 }
 
 TEST(BootloaderImage, StartsItselfAndHoldsNoApplication) {
-    const SparseImage bytes = readHexFile(BOOTLOADER_IMAGE).bytes;
+    const SparseImage bytes = readHexFile(BOOTLOADER_V2_IMAGE).bytes;
     // The reset vector: an INT to the bootloader's own code.
     ASSERT_EQ(bytes.count(0x8000), 1u);
     EXPECT_EQ(bytes.at(0x8000), 0x82);
@@ -59,16 +59,75 @@ TEST(BootloaderImage, StartsItselfAndHoldsNoApplication) {
 // RAM (0x0100 on), flash programming included: no call or jump of it may
 // lead back into the flash, and it must leave the stack room below 0x03FF.
 TEST(BootloaderRamImage, NeverLeavesRamAndLeavesTheStackRoom) {
-    const RoutineListing image = checkRoutine(readFile(BOOTLOADER_LISTING), "r_start");
+    const RoutineListing image = checkRoutine(readFile(BOOTLOADER_V2_LISTING), "r_start");
     for (const ListingFinding& f : image.findings) {
         ADD_FAILURE() << std::hex << "0x" << f.address << " " << f.instruction << ": " << f.why;
     }
-    const std::string map = readFile(BOOTLOADER_MAP);
+    const std::string map = readFile(BOOTLOADER_V2_MAP);
     const long size = mapValue(map, "l_RAMCODE");
     ASSERT_GT(size, 0);
     EXPECT_EQ(static_cast<long>(image.end - image.first), size);
     // 0x0100 + size, and at least 64 bytes of stack (it needs about 16).
     EXPECT_LE(0x100 + size, 0x3FF - 64);
+}
+
+// Version 3's resident loader: the reset vector, its area, the entry word
+// of a chip with only the loader, and its size.
+TEST(BootloaderV3Image, ResidentHoldsOnlyTheResetVectorAndItsArea) {
+    const HexContents image = readHexFile(RESIDENT_IMAGE);
+    EXPECT_TRUE(image.givenTwice.empty());
+    std::size_t inArea = 0;
+    for (const auto& [address, value] : image.bytes) {
+        const bool vector = address >= 0x8000 && address <= 0x8003;
+        const bool area = address >= areaFirst && address <= areaLast;
+        EXPECT_TRUE(vector || area) << std::hex << "byte at 0x" << address;
+        if (area) ++inArea;
+    }
+    EXPECT_LE(inArea, 448u);
+    std::printf("resident loader: %zu of 448 bytes used (entry word included)\n", inArea);
+    EXPECT_EQ(image.bytes.at(0x8000), 0x82);
+    for (std::uint32_t a = entryWord; a <= areaLast; ++a) EXPECT_EQ(image.bytes.at(a), 0x00);
+}
+
+// The address a label has in a relocated listing ("      009E40   77 sane:").
+long listedLabel(const std::string& listing, const std::string& label) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string address, number, name;
+        if (words >> address >> number >> name && name == label + ":" && address.size() == 6) {
+            return std::stol(address, nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// A constant as the listing shows it ("   009E40   47 RES_SANE = 0x9e40").
+long listedConstant(const std::string& listing, const std::string& name) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string value, number, symbol;
+        if (words >> value >> number >> symbol && symbol == name) return std::stol(value, nullptr, 16);
+    }
+    return -1;
+}
+
+// The stage: one run of bytes from 0x0100, at most 752 bytes (the resident
+// loader's limit, below the stack), and the resident's routines it calls
+// where the resident has them.
+TEST(BootloaderV3Image, StageIsOneRunFrom0x0100AndCallsTheResidentWhereItIs) {
+    const HexContents stage = readHexFile(STAGE_IMAGE);
+    ASSERT_FALSE(stage.bytes.empty());
+    EXPECT_EQ(stage.bytes.begin()->first, 0x0100u);
+    EXPECT_EQ(stage.bytes.rbegin()->first - 0x0100 + 1, stage.bytes.size()) << "a gap";
+    EXPECT_LE(stage.bytes.size(), 752u);
+    std::printf("stage: %zu of 752 bytes\n", stage.bytes.size());
+    const std::string resident = readFile(RESIDENT_LISTING);
+    const std::string listing = readFile(STAGE_LISTING);
+    EXPECT_EQ(listedConstant(listing, "RES_SANE"), listedLabel(resident, "sane"));
+    EXPECT_EQ(listedConstant(listing, "RES_GO"), listedLabel(resident, "go"));
+    EXPECT_EQ(listedLabel(resident, "sane"), 0x9E40);
 }
 
 // The check itself, on listings of routines that would fail in RAM.

@@ -3,6 +3,7 @@
 #include "firmware/firmware_images.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -75,6 +76,15 @@ std::string flashWriteCondition(std::uint32_t address) {
 
 }  // namespace
 
+const char* lineFaultName(LineFault::Kind kind) {
+    switch (kind) {
+    case LineFault::Lost: return "Lost";
+    case LineFault::Flipped: return "Flipped";
+    case LineFault::Doubled: return "Doubled";
+    default: return "None";
+    }
+}
+
 const char* flashRuleText(int rule) {
     switch (rule) {
     case 1: return "program memory written while locked (PUL clear)";
@@ -115,7 +125,9 @@ SimBoard::SimBoard(const std::vector<std::string>& hexFiles, Options options) : 
     // program that polls TC right after the write would see the last
     // byte's TC and overwrite the byte it just wrote).
     console_->command("var sr rom 0x5230");
-    console_->command("break rom w 0x5231 1 if (sr&=191)&&0");
+    // Any write to SR clears RXNE in the simulator: with a received byte
+    // waiting, TC is left as it is.
+    console_->command("break rom w 0x5231 1 if ((sr&32)==0?(sr&=191):0)&&0");
     if (options_.observeFlash) watchFlash();
     watchWatchdogs();
     poweredAt_ = monotonicSeconds();
@@ -125,13 +137,13 @@ void SimBoard::watchFlash() {
     const std::string file = work_.path() + "/observer.cmd";
     {
         std::ofstream out(file);
-        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb"}) out << "var " << v << "\n";
+        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb", "nw"}) out << "var " << v << "\n";
         out << "var i rom 0x505f\nvar m rom 0x505b\nvar q rom 0x505c\n";
         // CR2: a new mode; an operation still short of bytes is rule 8.
         out << "break rom w 0x505b 1 if (b=b?b:(r!=0)*8)+(s=1)&&0||b\n";
         // NCR2 after CR2: the operation's size from CR2's mode; nb counts
-        // the block operations.
-        out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)+(nb=nb+(m==1))&&0\n";
+        // the block operations, nw the word operations.
+        out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)+(nb=nb+(m==1))+(nw=nw+(m==64))&&0\n";
         for (std::uint32_t a = 0x8000; a <= 0x8003; ++a) out << "break rom w 0x" << std::hex << a << std::dec << " 1 if b=7\n";
         for (std::uint32_t a = 0x8004; a <= 0x9E3F; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
         for (std::uint32_t a = 0x9FC0; a <= 0x9FFF; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
@@ -140,10 +152,18 @@ void SimBoard::watchFlash() {
 }
 
 void SimBoard::watchWatchdogs() {
-    // Per watchdog: n refreshes, g the longest gap in ticks, l the last one.
-    for (const char* v : {"kn", "kg", "kl", "wn", "wg", "wl"}) console_->command(std::string("var ") + v);
-    console_->command("break rom w 0x50e0 1 if (kn=kn+1)+(kg=sim_ticks-kl>kg?sim_ticks-kl:kg)+(kl=sim_ticks)&&0");
-    console_->command("break rom w 0x50d1 1 if (wn=wn+1)+(wg=sim_ticks-wl>wg?sim_ticks-wl:wg)+(wl=sim_ticks)&&0");
+    // Per watchdog: n refreshes, g the longest gap in 16 MHz ticks (the
+    // cycles since l, the last one, times c: 8 when the clock was HSI/8 at
+    // that refresh, else 1). A write to WWDG_CR that finds WDGA set and T6 clear
+    // there stops the simulator: the chip asked for a reset.
+    for (const char* v : {"kn", "kg", "kl", "kc", "wn", "wg", "wl", "wc", "wr", "wp", "ws", "wz"}) console_->command(std::string("var ") + v);
+    console_->command("var ck rom 0x50c6");
+    console_->command("var wd rom 0x50d1");
+    const std::string gapK = "(sim_ticks-kl)*kc";
+    const std::string gapW = "(sim_ticks-wl)*wc";
+    console_->command("break rom w 0x50e0 1 if (kn=kn+1)+(kg=" + gapK + ">kg?" + gapK + ":kg)+(kl=sim_ticks)+(kc=ck&24?8:1)&&0");
+    console_->command("break rom w 0x50d1 1 if (wn=wn+1)+(wp=" + gapW + ">wg?PC:wp)+(ws=" + gapW + ">wg?wz:ws)+(wg=" + gapW +
+                      ">wg?" + gapW + ":wg)+(wl=sim_ticks)+(wc=ck&24?8:1)+(wz=PC)+(wr=(wd&192)==128)&&0||wr");
     resetRefreshWatch();
 }
 
@@ -160,7 +180,7 @@ long SimBoard::variable(const std::string& name) {
 }
 
 void SimBoard::resetRefreshWatch() {
-    console_->command("expr (kn=0)+(kg=0)+(kl=sim_ticks)+(wn=0)+(wg=0)+(wl=sim_ticks)");
+    console_->command("expr (kn=0)+(kg=0)+(kl=sim_ticks)+(kc=ck&24?8:1)+(wn=0)+(wg=0)+(wl=sim_ticks)+(wc=ck&24?8:1)");
 }
 
 // From the watch's variables: `prefix` n, the count, g, the longest gap,
@@ -170,7 +190,8 @@ SimBoard::Refreshes SimBoard::refreshes(const std::string& prefix) {
     const long now = variable("sim_ticks");
     Refreshes r;
     r.count = variable(prefix + "n");
-    r.longestGap = static_cast<double>(std::max(variable(prefix + "g"), now - variable(prefix + "l"))) / 2e6;
+    r.longestGap =
+        static_cast<double>(std::max(variable(prefix + "g"), (now - variable(prefix + "l")) * variable(prefix + "c"))) / 16e6;
     return r;
 }
 
@@ -179,6 +200,13 @@ bool SimBoard::flashOperationPending() {
 }
 
 void SimBoard::afterStop() {
+    if (variable("wr") != 0) {
+        // The window watchdog reset the firmware asked for.
+        console_->command("expr wr=0");
+        resetChip();
+        ++wwdgResets_;
+        --resets_;
+    }
     if (!options_.observeFlash) return;
     const long bad = variable("b");
     if (bad == 0) return;
@@ -196,6 +224,7 @@ bool SimBoard::receiverOn() {
 void SimBoard::resetChip() {
     console_->command("reset");
     console_->command("sp_limit=0");
+    console_->command("set mem rom 0x50d1 0x7f");
     if (options_.observeFlash) console_->command("expr (s=0)+(r=0)");
     ++resets_;
 }
@@ -204,6 +233,21 @@ void SimBoard::setByte(std::uint32_t address, std::uint8_t value) {
     char line[64];
     std::snprintf(line, sizeof line, "set mem rom 0x%x 0x%02x", address, value);
     console_->command(line);
+}
+
+void SimBoard::loadFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        char line[32];
+        std::snprintf(line, sizeof line, "set mem rom 0x%x", static_cast<unsigned>(address + at));
+        std::string command = line;
+        for (std::size_t i = at; i < bytes.size() && i < at + 16; ++i) {
+            std::snprintf(line, sizeof line, " 0x%02x", bytes[i]);
+            command += line;
+        }
+        console_->command(command);
+    }
+    // The observer took those for writes of a program: it starts over.
+    if (options_.observeFlash) console_->command("expr (b=0)+(r=0)+(s=0)");
 }
 
 SimBoard::~SimBoard() {
@@ -268,13 +312,58 @@ void SimBoard::service() {
     for (;;) {
         const ssize_t n = ::read(fromChip_, buffer, sizeof buffer);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) sent_.push_back({simSeconds_, buffer[i]});
+        std::vector<std::uint8_t> arrived;
+        auto near = [&](int baud) { return std::abs(baud - hostBaud_) * 100 <= 3 * hostBaud_; };
+        const bool sameRate = hostBaud_ == 0 || near(chipBaud()) || near(lastChipBaud_);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (!sameRate) continue;
+            const std::uint8_t b = buffer[i];
+            if (chipFaultArmed_ && chipBytesSinceArm_++ == chipFault_.index) {
+                chipFaultArmed_ = false;
+                if (chipFault_.kind == LineFault::Lost) continue;
+                if (chipFault_.kind == LineFault::Flipped) {
+                    arrived.push_back(static_cast<std::uint8_t>(b ^ 0x10));
+                    continue;
+                }
+                if (chipFault_.kind == LineFault::Doubled) arrived.push_back(b);
+            }
+            arrived.push_back(b);
+        }
+        for (const std::uint8_t b : arrived) sent_.push_back({simSeconds_, b});
         // Lost when nobody listens, as on a real line.
-        [[maybe_unused]] const ssize_t ignored = ::write(master_, buffer, static_cast<std::size_t>(n));
+        [[maybe_unused]] const ssize_t ignored = ::write(master_, arrived.data(), arrived.size());
     }
 }
 
+std::uint8_t SimBoard::peek(std::uint32_t address) {
+    // Named in letters: an answer is read from its first digit on.
+    std::string name = "pk";
+    for (std::uint32_t a = address; a != 0; a >>= 4) name += static_cast<char>('a' + (a & 0xF));
+    if (std::find(peeked_.begin(), peeked_.end(), address) == peeked_.end()) {
+        console_->command("var " + name + " rom " + std::to_string(address));
+        peeked_.push_back(address);
+    }
+    return static_cast<std::uint8_t>(variable(name));
+}
+
+int SimBoard::chipBaud() {
+    // Byte by byte: a dump reads whole lines, UART1_DR among them, and a
+    // read of DR takes the byte the program has not read yet.
+    const std::uint8_t brr1 = peek(0x5232);
+    const std::uint8_t brr2 = peek(0x5233);
+    const int divider = (brr2 & 0xF0) << 8 | brr1 << 4 | (brr2 & 0x0F);
+    const int clock = 16'000'000 >> ((peek(0x50c6) >> 3) & 3);
+    return divider == 0 ? 0 : clock / divider;
+}
+
+void SimBoard::armChipFault(LineFault fault) {
+    chipFault_ = fault;
+    chipBytesSinceArm_ = 0;
+    chipFaultArmed_ = fault.kind != LineFault::None;
+}
+
 void SimBoard::step() {
+    if (hostBaud_ != 0) lastChipBaud_ = chipBaud();
     const UcsimConsole::Step s = console_->stepOneMs();
     simSeconds_ += s.seconds;
     pc_ = s.pc;
@@ -310,6 +399,12 @@ bool SimBoard::runFor(double seconds) {
 }
 
 void SimBoard::hostSends(const std::vector<std::uint8_t>& bytes) {
+    if (hostBaud_ != 0 && std::abs(chipBaud() - hostBaud_) * 100 > 3 * hostBaud_) {
+        // At the wrong rate a byte is a start bit and some noise.
+        const std::vector<std::uint8_t> noise(bytes.size(), 0xFF);
+        writeAll(toChip_, noise.data(), noise.size());
+        return;
+    }
     writeAll(toChip_, bytes.data(), bytes.size());
 }
 

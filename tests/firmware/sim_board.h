@@ -30,8 +30,25 @@
 //   transmitter next looks: a program that writes DR and then waits for TC
 //   (as the bootloader does, so that the last answer has left the line
 //   before the UART is switched off) would see the old TC and overwrite
-//   the byte. The board clears TC on every write to DR, as silicon's
+//   the byte. The board clears TC after every write to DR, as silicon's
 //   SR-read-then-DR-write sequence does.
+// - Any write to UART1_SR clears RXNE: a received byte not yet read is
+//   lost. So the board leaves TC alone when a received byte waits at the
+//   write to DR (a program that reads the receiver right before each write,
+//   as the stage does, meets that only when a byte completes in between:
+//   then the next byte may go out while this one still does, and the host
+//   sees a damaged answer). A breakpoint on reads of SR or DR would let the
+//   board clear TC later, but the simulator does not survive one that
+//   writes memory (it frees twice), and reading DR has side effects.
+// - At 16 MHz, a byte received while the program sends an answer of more
+//   than one byte is often lost (a program that reads the receiver between
+//   its writes all the same: three bytes out, two of those coming in lost);
+//   one byte out at a time loses nothing. So a host in the tests that sends
+//   while the chip answers meets damaged frames that silicon would not
+//   give it (V3Host::ahead).
+// - The console's dump reads whole lines of 16 bytes: a dump near UART1_DR
+//   reads it and takes a received byte from the program (peek() reads one
+//   byte alone).
 // - After a read of SR followed by DR the error flags (PE, FE, NF, OR) read
 //   as set, where silicon clears them; the firmware does not use them.
 // - Cycles: running from RAM, the simulator counts the cycles of fetching
@@ -44,6 +61,16 @@
 // - The STM8S103 model has 6 KiB of RAM with the stack at 0x17FF and stops
 //   ("stack overflow") when SP falls below 0x1500; the real chip has 1 KiB
 //   with the stack at 0x03FF. The board turns that stop off (sp_limit=0).
+// - The clock is: CLK_CKDIVR sets the CPU clock and UART1 is timed from
+//   it; sim_ticks counts CPU cycles at whatever clock runs (the watchdog
+//   watch scales them to 16 MHz ticks, see refreshes()).
+// - Neither watchdog is modelled: nothing resets the chip when one runs
+//   out, or when a program writes WWDG_CR with WDGA set and T6 clear (a
+//   window watchdog reset, how the stage restarts the chip). The board
+//   watches WWDG_CR: a write that finds WDGA set and T6 clear there (the
+//   stage writes its reset value twice) stops the simulator, and the board
+//   resets the chip (wwdgResets() counts them). A reset leaves WWDG_CR as it
+//   was; the board puts its reset value 7F back.
 // - Flash programming is not modelled: with -w a write to flash is a plain
 //   store and EOP never rises (its flash element stays in "wait_data"; a
 //   value written to FLASH_IAPSR does not stick), so the firmware's bounded
@@ -99,6 +126,14 @@ struct ChipByte {
     std::uint8_t value;
 };
 
+// One byte of what the chip sends, damaged on its way to the host.
+struct LineFault {
+    enum Kind { None, Lost, Flipped, Doubled };
+    Kind kind = None;
+    std::size_t index = 0;  // the byte's number in the chip's output since armChipFault()
+};
+const char* lineFaultName(LineFault::Kind kind);
+
 // How a flash write broke the flash controller's rules, as the observer
 // saw it (see SimBoard::flashViolations).
 struct FlashViolation {
@@ -140,6 +175,17 @@ public:
     // A host on the line, without the pseudo-terminal: for tests that play
     // the host themselves.
     void hostSends(const std::vector<std::uint8_t>& bytes);
+    // The host's line speed, for tests that switch it: from now on a byte
+    // reaches the other side only when both sides run at the same rate
+    // (within 3 %): the host's bytes at a wrong rate arrive as noise
+    // (0xFF), the chip's are lost. 0 (the start): no such check.
+    void setHostBaud(int baud) { hostBaud_ = baud; }
+    // UART1's rate as the chip has it set now (from its BRR and clock).
+    int chipBaud();
+    // Damages one byte of what the chip sends from now on (its number
+    // counted from this call); what chipSent() records is what the host
+    // receives.
+    void armChipFault(LineFault fault);
 
     const std::vector<ChipByte>& chipSent() const { return sent_; }
     std::vector<std::uint8_t> chipSentSince(double at) const;
@@ -148,11 +194,20 @@ public:
     std::uint32_t pc() const { return pc_; }
     std::uint32_t sp() const { return sp_; }
     int resets() const { return resets_; }
+    // Window watchdog resets the firmware asked for (see the traits above).
+    int wwdgResets() const { return wwdgResets_; }
     // Simulated seconds per wall second so far (at most about 1).
     double simToWall() const;
 
     std::vector<std::uint8_t> read(std::uint32_t first, std::uint32_t last) { return console_->read(first, last); }
+    // One byte, for registers whose dump the simulator spells out bit by
+    // bit (the clock's).
+    std::uint8_t peek(std::uint32_t address);
     void setByte(std::uint32_t address, std::uint8_t value);
+    // Puts `bytes` into the flash from `address` behind the program's back
+    // (a test's way to set up a stored program between uploads); the flash
+    // observer does not count these writes.
+    void loadFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
     void stopAt(std::uint32_t address);
 
     // NRST now, wherever the program is: a reset also ends a flash
@@ -175,10 +230,15 @@ public:
     bool flashOperationPending();
     // Block programming operations (PRG) begun since power-up.
     long blockOperations() { return variable("nb"); }
+    // Word programming operations (WPRG) begun since power-up.
+    long wordOperations() { return variable("nw"); }
 
     // Watchdog refreshes since the last resetRefreshWatch(): how many, and
     // the longest time without one (simulated seconds), for the independent
-    // (key AA to IWDG_KR) and the window watchdog (a write to WWDG_CR).
+    // (key AA to IWDG_KR) and the window watchdog (a write to WWDG_CR). Gaps
+    // are counted in CPU cycles scaled to 16 MHz by the clock at the start
+    // of each gap (HSI/8 or HSI): a gap across a clock switch is counted at
+    // the earlier clock.
     struct Refreshes {
         long count = 0;
         double longestGap = 0;
@@ -186,6 +246,10 @@ public:
     Refreshes iwdgRefreshes() { return refreshes("k"); }
     Refreshes wwdgRefreshes() { return refreshes("w"); }
     void resetRefreshWatch();
+    // Where the window watchdog's longest gap ended: the address after the
+    // refresh that ended it.
+    std::uint32_t longestWwdgGapEnd() { return static_cast<std::uint32_t>(variable("wp")); }
+    std::uint32_t longestWwdgGapStart() { return static_cast<std::uint32_t>(variable("ws")); }
 
     // Writes to FLASH_IAPSR from now on (the simulator keeps PUL set
     // whatever is written, so the lock is seen by who writes): how many,
@@ -229,6 +293,13 @@ private:
     bool resetPending_ = false;
     std::vector<std::uint8_t> held_;  // host bytes that came after a reset edge, before the reset
     int resets_ = 0;
+    int wwdgResets_ = 0;
+    int hostBaud_ = 0;
+    int lastChipBaud_ = 0;  // at the end of the last step: bytes read now left at that rate or at the new one
+    std::vector<std::uint32_t> peeked_;
+    LineFault chipFault_;
+    std::size_t chipBytesSinceArm_ = 0;
+    bool chipFaultArmed_ = false;
 };
 
 // True when the chip sent uart_hello's line since `since` (simulated

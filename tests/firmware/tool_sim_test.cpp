@@ -114,7 +114,7 @@ std::vector<std::uint8_t> storedProgramOf(SimBoard& board, const SparseImage& pr
 TEST(ToolOverASlowLink, StillSpeaksVersion2AndWritesTheFlashRight) {
     TempDir folder;
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
-    SimBoard board({BOOTLOADER_IMAGE});
+    SimBoard board({BOOTLOADER_V2_IMAGE});
     ASSERT_TRUE(board.runFor(0.02));
     SlowLink link(board.port(), std::chrono::milliseconds(40));
     const Wiring dtr{false, true};
@@ -137,7 +137,7 @@ TEST(ToolOverASlowLink, StillSpeaksVersion2AndWritesTheFlashRight) {
 TEST(ToolAgainstARunningProgram, FailsClearlyWhenTheResetIsNotWired) {
     TempDir folder;
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
-    SimBoard board({BOOTLOADER_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
+    SimBoard board({BOOTLOADER_V2_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, 0); }, 10)) << "the program does not run";
     const std::vector<std::uint8_t> before = storedProgramOf(board, hello);
     const ToolRun run = runAgainst(board, board.port(), {"<port>", HELLO_IMAGE, "notxbar"}, nullptr);
@@ -160,7 +160,7 @@ TEST(ToolAgainstARunningProgram, FailsClearlyWhenTheResetIsNotWired) {
 TEST(ProbeOnTheSimulatedBoard, FindsTheLineAndLeavesTheProgram) {
     TempDir folder;
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
-    SimBoard board({BOOTLOADER_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
+    SimBoard board({BOOTLOADER_V2_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, 0); }, 10)) << "the program does not run";
     const std::vector<std::uint8_t> before = storedProgramOf(board, hello);
     const Wiring rts{true, false};

@@ -52,7 +52,7 @@ void expectStored(SimBoard& board, const SparseImage& application) {
         ADD_FAILURE() << "flash rule broken: " << flashRuleText(f.rule) << "\n" << f.where;
     }
     const SparseImage stored = storedApplication(application);
-    const SparseImage bootloader = readHexFile(BOOTLOADER_IMAGE).bytes;
+    const SparseImage bootloader = readHexFile(BOOTLOADER_V2_IMAGE).bytes;
     const std::vector<std::uint8_t> sent = sentBytes(application);
     const std::vector<std::uint8_t> flash = board.read(applicationFirst, flashLast);
     for (std::uint32_t a = applicationFirst; a <= flashLast; ++a) {
@@ -81,7 +81,7 @@ const Wiring wirings[] = {{false, true}, {false, false}, {true, true}, {true, fa
 // restarts on one of the tool's edges and its window catches the command
 // byte; after `67` the new program starts at once.
 TEST_P(ToolUpload, ReachesTheBootloaderAndStartsTheNewProgram) {
-    SimBoard board({BOOTLOADER_IMAGE});
+    SimBoard board({BOOTLOADER_V2_IMAGE});
     ASSERT_TRUE(board.runFor(0.02));
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
     const Upload u = upload(board, HELLO_IMAGE, GetParam());
@@ -105,7 +105,7 @@ TEST(ToolUploadFull, ReplacesARunningApplication) {
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
     const SparseImage full = filledToTheEnd(hello);
     const std::string fullHex = writeHex(folder.path(), "full.ihx", full);
-    SimBoard board({BOOTLOADER_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
+    SimBoard board({BOOTLOADER_V2_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, 0); }, 10)) << "the old program does not run";
 
     const Upload u = upload(board, fullHex, Wiring{false, true});
