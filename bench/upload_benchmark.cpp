@@ -19,7 +19,7 @@
 //    lines through the aid), and through a relay that makes a 50 ms round
 //    trip.
 //
-//   upload_benchmark <stm8_corvex> <stm8_target_emulator> <adapter_model.so> [runs]
+//   upload_benchmark <stm8_corvex> <stm8_target_emulator> <adapter_model.so> [runs [sections]]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -64,13 +64,14 @@ constexpr double eraseBeforeBlocksMs = 25.0;
 constexpr double crcMsPerByte = 0.085;
 constexpr double listenWindowMs = 1000.0;
 
-enum class Kind { unknown, version1, version2 };
+enum class Kind { unknown, version1, version2, version3 };
 
 const char* nameOf(Kind kind) {
     switch (kind) {
         case Kind::unknown: return "byte by byte (a bootloader the tool does not know)";
         case Kind::version1: return "whole blocks (ours, version 1)";
         case Kind::version2: return "checked blocks, verified, started at once (ours, version 2)";
+        case Kind::version3: return "the stage in RAM, numbered blocks in a window (ours, version 3)";
     }
     return "";
 }
@@ -105,10 +106,17 @@ double nowMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-std::string writeProgram() {
+// The program from 0x8000 to `last`, as a HEX file (text) or as the bytes
+// the board holds (binary, for the emulator's --stored).
+std::string writeProgram(unsigned last = 0x9E3F, bool binary = false) {
     char path[] = "/tmp/corvex-bench-XXXXXX";
     const int fd = mkstemp(path);
-    const std::string text = hexProgram(0x8000, 0x9E3F);  // the largest program: 121 blocks
+    std::string text;
+    if (binary) {
+        for (unsigned a = 0x8000; a <= last; ++a) text += static_cast<char>(patternByte(a));
+    } else {
+        text = hexProgram(0x8000, last);
+    }
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(2);
     close(fd);
     return path;
@@ -126,6 +134,8 @@ struct Setup {
     const char* model = nullptr;  // ADAPTER_MODEL, or none for the bare pseudo-terminal
     long lineDelayUs = -1;     // the emulator's line model
     long answerLatencyUs = 0;
+    const char* speed = nullptr;       // the tool's --speed
+    std::string storedFile;            // the program the board holds at power-up
 };
 
 struct Board {
@@ -144,6 +154,8 @@ Board startBoard(const char* emulator, const std::string& wireFile, const Setup&
         std::vector<const char*> args = {emulator, "--firmware-timing", "--wire", wireFile.c_str()};
         if (setup.kind == Kind::unknown) args.push_back("--unknown-bootloader");
         if (setup.kind == Kind::version1) args.insert(args.end(), {"--firmware-version", "1"});
+        if (setup.kind == Kind::version3) args.insert(args.end(), {"--firmware-version", "3", "--listen-window-ms", "1000"});
+        if (!setup.storedFile.empty()) args.insert(args.end(), {"--stored", setup.storedFile.c_str()});
         if (setup.lineDelayUs >= 0) args.insert(args.end(), {"--line-delay-us", lineDelay.c_str()});
         const std::string modemLog = wireFile + ".modem";
         if (setup.path != Path::bare) args.insert(args.end(), {"--modem-log", modemLog.c_str()});
@@ -181,7 +193,7 @@ void readWire(const std::string& wireFile, Kind kind, Run& run) {
         std::fclose(f);
     }
     const std::size_t stride = kind == Kind::version2 ? 66 : 64;
-    if (ns.size() < 6 + stride * static_cast<std::size_t>(blocks)) return;
+    if (kind == Kind::version3 || ns.size() < 6 + stride * static_cast<std::size_t>(blocks)) return;
     run.handshakeMs = static_cast<double>(ns[6] - ns[0]) / 1e6;
     for (int k = 0; k < blocks; ++k) {
         const std::size_t first = 6 + stride * static_cast<std::size_t>(k);
@@ -234,7 +246,8 @@ Run uploadOnce(const char* tool, const char* emulator, const char* modelLib, con
             setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
         }
 #endif
-        execl(tool, tool, port.c_str(), program.c_str(), "notxbar", static_cast<char*>(nullptr));
+        const std::string speed = std::string("--speed=") + (setup.speed != nullptr ? setup.speed : "auto");
+        execl(tool, tool, speed.c_str(), port.c_str(), program.c_str(), "notxbar", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -337,10 +350,47 @@ void benchAdapters(const char* const* argv, const std::string& program) {
     }
 }
 
+// Version 3 on every modelled adapter, at 250,000 baud (what the tool asks
+// of a CH340, CP210x or FTDI adapter), from the command to the running
+// program: the program starts at once after the stage's start command.
+void benchVersion3(const char* const* argv, const std::string& program, const std::string& smallProgram,
+                   const std::string& storedFile) {
+    const Adapter adapters[] = {
+        {"bare pseudo-terminal", nullptr, 0},
+        {"CH340/PL2303/CDC", "cdc", 1000},
+        {"CP210x", "cp210x", 1000},
+        {"FTDI, low latency", "ftdi", 1000},
+        {"FTDI, 16 ms timer", "ftdi", 16000},
+    };
+    std::printf("\n4. ours, version 3 (the stage in RAM, 16 MHz, numbered blocks in a window of 2), the board\n"
+                "   answering as the chip does, command to running program, one run each\n");
+    std::printf("   %-20s %14s %14s %14s %14s\n", "adapter", "full, 250000", "full, 57600", "1 KB", "full again");
+    for (const Adapter& a : adapters) {
+        Setup setup;
+        setup.kind = Kind::version3;
+        setup.model = a.model;
+        setup.lineDelayUs = a.model == nullptr ? -1 : 600;
+        setup.answerLatencyUs = a.answerLatencyUs;
+        setup.speed = "250000";
+        std::printf("   %-20s", a.name);
+        const Run full = medianOf(1, argv, program, setup);
+        setup.speed = "57600";
+        const Run slow = medianOf(1, argv, program, setup);
+        setup.speed = "250000";
+        const Run small = medianOf(1, argv, smallProgram, setup);
+        setup.storedFile = storedFile;
+        const Run again = medianOf(1, argv, program, setup);
+        std::printf(" %12.2f s %12.2f s %12.2f s %12.2f s\n", full.wallMs / 1e3, slow.wallMs / 1e3, small.wallMs / 1e3,
+                    again.wallMs / 1e3);
+        std::fflush(stdout);
+    }
+}
+
 #ifdef CORVEX_BENCH_REMOTE
 void benchRemote(int runs, const char* const* argv, const std::string& program) {
     std::printf("\n3. a port on another machine: rfc2217:// through ser2net on loopback (nodelay), board answering\n"
-                "   as on a chip (ours, version 2), its lines moved through the modem-line aid, %d runs\n",
+                "   as on a chip, its line at 57600 baud (each byte a character time), its lines moved through\n"
+                "   the modem-line aid, %d runs\n",
                 runs);
     struct Row {
         const char* name;
@@ -352,17 +402,24 @@ void benchRemote(int runs, const char* const* argv, const std::string& program) 
         {"ser2net on loopback", Path::ser2net, runs},
         {"ser2net, 50 ms round trip", Path::ser2netAt50ms, 1},
     };
-    double directMs = 0;
-    for (const Row& row : rows) {
-        Setup setup;
-        setup.path = row.path;
-        Run fastest;
-        Run slowest;
-        const Run median = medianOf(row.runs, argv, program, setup, &fastest, &slowest);
-        if (row.path == Path::directWithLines) directMs = median.wallMs;
-        std::printf("   %-27s %8.1f ms (fastest %.1f, slowest %.1f) = %.3f x directly\n", row.name,
-                    median.wallMs, fastest.wallMs, slowest.wallMs, median.wallMs / directMs);
-        std::fflush(stdout);
+    for (const Kind kind : {Kind::version2, Kind::version3}) {
+        std::printf("   %s\n", nameOf(kind));
+        double directMs = 0;
+        for (const Row& row : rows) {
+            Setup setup;
+            setup.kind = kind;
+            setup.path = row.path;
+            // The line's character times, as a board's UART takes them: a
+            // server hands the device bytes as fast as they come.
+            setup.lineDelayUs = 0;
+            Run fastest;
+            Run slowest;
+            const Run median = medianOf(row.runs, argv, program, setup, &fastest, &slowest);
+            if (row.path == Path::directWithLines) directMs = median.wallMs;
+            std::printf("     %-27s %8.1f ms (fastest %.1f, slowest %.1f) = %.3f x directly\n", row.name,
+                        median.wallMs, fastest.wallMs, slowest.wallMs, median.wallMs / directMs);
+            std::fflush(stdout);
+        }
     }
 }
 #endif
@@ -383,11 +440,18 @@ int main(int argc, char** argv) {
     }
     argv[3] = modelPath;
     const std::string program = writeProgram();
-    benchPseudoTerminal(runs, argv, program);
-    benchAdapters(argv, program);
+    const std::string smallProgram = writeProgram(0x83FF);
+    const std::string storedFile = writeProgram(0x9E3F, true);
+    // A fifth argument names the sections to run, "34" say; all by default.
+    const std::string sections = argc > 5 ? argv[5] : "1234";
+    if (sections.find('1') != std::string::npos) benchPseudoTerminal(runs, argv, program);
+    if (sections.find('2') != std::string::npos) benchAdapters(argv, program);
+    if (sections.find('4') != std::string::npos) benchVersion3(argv, program, smallProgram, storedFile);
 #ifdef CORVEX_BENCH_REMOTE
-    benchRemote(runs, argv, program);
+    if (sections.find('3') != std::string::npos) benchRemote(runs, argv, program);
 #endif
     unlink(program.c_str());
+    unlink(smallProgram.c_str());
+    unlink(storedFile.c_str());
     return 0;
 }

@@ -45,11 +45,11 @@ struct StageLink {
     stage::Hello hello;
 };
 
+// Hands the bytes to the driver without waiting until they have left: the
+// window bounds what is under way, and a wait per frame would cost an
+// adapter's status query or timer tick each (FTDI, CP210x: 4 ms and more).
 bool send(StageLink& s, const std::vector<std::uint8_t>& bytes) {
-    if (!serialPort->sendBytes(bytes.data(), bytes.size()) || !serialPort->waitUntilSent()) {
-        return s.run.stop(UploadStatus::adapterStuck);
-    }
-    return true;
+    return serialPort->sendBytes(bytes.data(), bytes.size()) || s.run.stop(UploadStatus::adapterStuck);
 }
 
 // What a look at the answers found.
@@ -65,11 +65,19 @@ enum class Exchange { done, refused, gone, failed };
 // came. Silence sends them again (the stage is still there, a lost answer
 // costs a moment); a 15 sends them again and counts, up to `mostSends`; no
 // progress for stageGoneMs: gone. A failure of the line sets the status.
+// Whatever came before is set aside unread, not discarded on the port: the
+// answers name what they answer, so nothing old is taken for new, and a
+// port on another machine would pay a round trip for every discard.
+void forget(StageLink& s) {
+    s.in.clear();
+    serialPort->takeWaiting(s.in);
+    s.in.clear();
+}
+
 template <class SendAll, class Look>
 Exchange exchange(StageLink& s, SendAll sendAll, Look look, unsigned mostSends = sendsOfAFrame,
                   int silenceMs = silenceBeforeResendMs) {
-    s.in.clear();
-    serialPort->discardInput();
+    forget(s);
     if (!sendAll()) return Exchange::failed;
     unsigned sends = 1;
     LinkClock::time_point gone = linkNow() + std::chrono::milliseconds(s.run.grown(stageGoneMs));
@@ -97,9 +105,7 @@ Exchange exchange(StageLink& s, SendAll sendAll, Look look, unsigned mostSends =
             }
             if (linkNow() >= gone) return Exchange::gone;
         }
-        // Whatever is still under way would only be thrown away by the stage.
-        s.in.clear();
-        serialPort->discardInput();
+        forget(s);
         if (!sendAll()) return Exchange::failed;
         resend = linkNow() + std::chrono::milliseconds(s.run.grown(silenceMs));
     }
@@ -240,8 +246,7 @@ bool greet(StageLink& s) {
 
 // A command sent once, its 06 waited for: true on it.
 bool commandOnce(StageLink& s, std::uint8_t letter, const std::vector<std::uint8_t>& arguments) {
-    s.in.clear();
-    serialPort->discardInput();
+    forget(s);
     if (!send(s, stage::commandFrame(letter, arguments))) return false;
     const LinkClock::time_point deadline = linkNow() + std::chrono::milliseconds(s.run.grown(silenceBeforeResendMs));
     for (;;) {
@@ -267,6 +272,9 @@ bool switchRate(StageLink& s) {
         pauseMs(fallbackQuietMs);
         return greet(s);
     }
+    // The stage switched once its answer had left; so did the ping frame
+    // the tool sent before it, long since.
+    if (!serialPort->waitUntilSent()) return s.run.stop(UploadStatus::adapterStuck);
     if (serialPort->setSpeed(stage::fastBaud)) {
         const auto confirmed = query(s, stage::ping, {}, stage::helloSize, UploadStatus::stageSilent, rateConfirmMs);
         if (confirmed) {
