@@ -109,7 +109,7 @@ std::string probeIdentityLine(const ProbeFindings& f) {
     } else {
         text += "it holds a program of " + std::to_string(id.blocks * 64) + " bytes" + "\n";
         if (id.version >= 3) {
-            text += line("", "(started at " + addressText(static_cast<unsigned>(f.entry[2] << 8 | f.entry[3])) + ")");
+            text += line("", "(its entry at " + addressText(static_cast<unsigned>(f.entry[2] << 8 | f.entry[3])) + ")");
         } else {
             text += line("", "(" + crcText(id.crc) + ")");
         }
