@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Time = VirtualHost::Time;
 
+// The window the stage names in its hello, as the firmware ships it.
+const std::uint8_t shippedWindow = static_cast<std::uint8_t>(BoardOptions{}.stageWindow);
+
 BoardOptions v3Options() {
     BoardOptions o;
     o.firmwareVersion = 3;
@@ -139,7 +142,7 @@ TEST_F(Stage, TheResidentAnswersTheHandshakeTakesTheStageAndWritesNothing) {
     EXPECT_EQ(entryOnChip(board()), entryOf(storedImage));
     EXPECT_EQ(board().uartBaud(), 57600);
     // The stage's hello: its version, its window and the entry as the flash holds it.
-    EXPECT_EQ(ask(frame(0x70), 9), withCrc(Bytes{0x70, 0x01, 0x06} + entryOf(storedImage)));
+    EXPECT_EQ(ask(frame(0x70), 9), withCrc(Bytes{0x70, 0x01, shippedWindow} + entryOf(storedImage)));
 }
 
 TEST_F(Stage, AWriteProtectedChipAnswers57AndListensOnInTheSameWindow) {
@@ -333,7 +336,7 @@ TEST_F(Stage, TheRateSwitchAnswersAtTheOldSpeedThenRunsAt250000) {
     ASSERT_EQ(ping.size(), 9u);
     Bytes values;
     for (const auto& a : ping) values.push_back(a.value);
-    EXPECT_EQ(values, withCrc(Bytes{0x70, 0x01, 0x06} + entryOf(storedImage)));
+    EXPECT_EQ(values, withCrc(Bytes{0x70, 0x01, shippedWindow} + entryOf(storedImage)));
     // Each byte a character time at 250,000 baud (11 bits, 44 us) after the one before.
     EXPECT_EQ(ping[1].at - ping[0].at, std::chrono::nanoseconds(44000));
     // Still fast after 300 ms while good frames come; back to 57,600 after 300 ms without.
@@ -374,7 +377,7 @@ TEST_F(Stage, ARateAnswerLostOnTheWayBackIsFoundAgainAfter300ms) {
     // The host goes back to 57,600, keeps quiet for 400 ms and pings again.
     host().wait(400ms);
     EXPECT_EQ(board().uartBaud(), 57600);
-    EXPECT_EQ(ask(frame(0x70), 9), withCrc(Bytes{0x70, 0x01, 0x06} + entryOf(storedImage)));
+    EXPECT_EQ(ask(frame(0x70), 9), withCrc(Bytes{0x70, 0x01, shippedWindow} + entryOf(storedImage)));
 }
 
 TEST_F(Stage, APingAnswerLostAt250000SendsBothBackTo57600) {
@@ -388,7 +391,7 @@ TEST_F(Stage, APingAnswerLostAt250000SendsBothBackTo57600) {
     host().hostBaud = 57600;
     host().wait(400ms);
     EXPECT_EQ(board().uartBaud(), 57600);
-    EXPECT_EQ(ask(frame(0x70), 9), withCrc(Bytes{0x70, 0x01, 0x06} + entryOf(storedImage)));
+    EXPECT_EQ(ask(frame(0x70), 9), withCrc(Bytes{0x70, 0x01, shippedWindow} + entryOf(storedImage)));
 }
 
 TEST_F(Stage, BlockCrcsAreOfTheFlashAsItIsBlockZeroWithoutTheVector) {
@@ -524,7 +527,7 @@ TEST_F(Stage, ABlockSentAgainWhileItWaitsForTheFlashIsAnsweredTwiceAndWrittenOnc
 }
 
 // At 250,000 baud a block takes 2.9 ms on the line and 6 ms in the flash:
-// with W blocks ahead the flash never waits, and each 06 comes as the flash
+// with the stage's W = 2 blocks ahead the flash never waits, and each 06 comes as the flash
 // takes the next block.
 TEST_F(Stage, WithTheWindowTheFlashIsTheBottleneck) {
     options.firmwareTiming = true;
@@ -537,12 +540,13 @@ TEST_F(Stage, WithTheWindowTheFlashIsTheBottleneck) {
     const Time first = host().now();
     std::vector<Bytes> expected;
     for (unsigned k : ks) expected.push_back(doneFor(static_cast<std::uint8_t>(0x80 + k)));
-    EXPECT_EQ(sendBlocks(image, ks, 6), expected);
+    EXPECT_EQ(sendBlocks(image, ks, shippedWindow), expected);
     const auto took = host().now() - first;
     // The entry's erase and 11 blocks programmed before the last is handed
-    // over, plus the first block's 2.9 ms on the line.
+    // over, plus the first block's 2.9 ms on the line and each answer's
+    // 0.12 ms; a flash that waited for the line would take 30 ms more.
     EXPECT_GE(took, 12 * 6ms + 2ms);
-    EXPECT_LE(took, 12 * 6ms + 5ms);
+    EXPECT_LE(took, 12 * 6ms + 8ms);
     EXPECT_FALSE(board().violation());
     // 63 waits for the last block's programming.
     host().send(frame(0x63));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "board_line.h"
+#include "board_options.h"
 #include "link/serial_speed.h"
 #include "support/process.h"
 #include "support/stage_frames.h"
@@ -70,7 +71,7 @@ private:
 
 const Bytes stageCode(300, 0x9D);
 
-Bytes hello(const Bytes& entry, std::uint8_t window = 6) {
+Bytes hello(const Bytes& entry, std::uint8_t window = static_cast<std::uint8_t>(BoardOptions{}.stageWindow)) {
     return withCrc(Bytes{0x70, 0x01, window} + entry);
 }
 
@@ -111,14 +112,16 @@ TEST(EmulatorVersion3, TakesAWholeUploadAt250000BaudThroughAPseudoTerminal) {
         }
         EXPECT_EQ(differing, (std::vector<unsigned>{0, 3, 4, 9}));
         ASSERT_EQ(port.ask(frame(0x65), 3), doneFor(0x65));
-        // All four at once: within the window of 6.
-        Bytes blocks;
-        Bytes answers;
-        for (unsigned k : differing) {
-            blocks = blocks + blockFrame(image, k);
-            answers = answers + doneFor(static_cast<std::uint8_t>(0x80 + k));
+        // Two at a time: the stage's window.
+        for (std::size_t i = 0; i < differing.size(); i += 2) {
+            Bytes blocks;
+            Bytes answers;
+            for (std::size_t j = i; j < i + 2 && j < differing.size(); ++j) {
+                blocks = blocks + blockFrame(image, differing[j]);
+                answers = answers + doneFor(static_cast<std::uint8_t>(0x80 + differing[j]));
+            }
+            EXPECT_EQ(port.ask(blocks, answers.size()), answers);
         }
-        EXPECT_EQ(port.ask(blocks, 12), answers);
         EXPECT_EQ(port.ask(frame(0x63), 5), withCrc(Bytes{0x63} + areaCrcOf(image)));
         EXPECT_EQ(port.ask(frame(0x67), 3), doneFor(0x67));
         EXPECT_EQ(port.ask(frame(0x73), 3), doneFor(0x73));

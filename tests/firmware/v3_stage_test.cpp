@@ -221,7 +221,7 @@ TEST(BootloaderV3Stage, TakesTheBlocksOfItsWindowBeforeAnswering) {
     both.insert(both.end(), second.begin(), second.end());
     board.hostSends(both);
     ASSERT_TRUE(board.runUntil([&] { return board.chipSentSince(from).size() >= 6 || board.simSeconds() > from + 1; }, 60));
-    EXPECT_EQ(board.chipSentSince(from), (std::vector<std::uint8_t>{0x06, 0x00, 0xFF, 0x06, 0x01, 0xFE}));
+    EXPECT_EQ(board.chipSentSince(from), (std::vector<std::uint8_t>{0x06, 0x80, 0x7F, 0x06, 0x81, 0x7E}));
     ASSERT_TRUE(host.area() && host.store() && host.start()) << host.log();
     expectStored(board, image, 2);
     expectObserverSilent(board);
