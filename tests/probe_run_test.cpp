@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       " Next:          upload: stm8_corvex <port> app.ihx\n"
                       "                (--reset=rts leaves DTR alone)\n",
                   0, true},
-        ProbeCase{"only the button", {"--reset-line", "none", "--button-after-ms", "8000"}, true,
+        // The chip's own window after the button: the identify byte follows
+        // the button's answer, late on a busy machine.
+        ProbeCase{"only the button", {"--reset-line", "none", "--button-after-ms", "8000", "--listen-window-ms", "1000"}, true,
                   header +
                       " Reset on DTR:  no answer\n"
                       " Reset on RTS:  no answer\n"

@@ -123,14 +123,18 @@ std::size_t signatureLength(const std::vector<std::uint8_t>& stream) {
 // count, and its own answer to block 1 follows it.
 bool resolveFirstAnswer(UploadRun& run, std::size_t beforeBlock, Answer& answer) {
     if (run.stream.front() != signatureBytes[0]) {
-        // What else comes is looked at before the answer counts. A bootloader
-        // we do not know answers a block with one byte: more means one of
-        // ours took bytes of the block for a handshake (its signature behind
-        // the answer, perhaps damaged on the way), and nothing of it can be
-        // trusted.
+        // What else comes is looked at before the answer counts: a letter of
+        // our signature behind it means one of ours took bytes of the block
+        // for a handshake (its signature perhaps damaged on the way), and
+        // nothing of it can be trusted. Another bootloader's answer may be
+        // several bytes, but not these.
         while (run.stream.size() - beforeBlock < mostBytesOfABootloader && streamGrew(run)) {
         }
-        if (run.stream.size() - beforeBlock != 1) return run.damagedAnswer();
+        const auto behind = run.stream.begin() + static_cast<long>(beforeBlock) + 1;
+        if (std::find_first_of(behind, run.stream.end(), signatureBytes.begin(), signatureBytes.end()) !=
+            run.stream.end()) {
+            return run.damagedAnswer();
+        }
         // Nothing like ours: another bootloader, whose first byte after
         // block 1 answers it.
         run.conversation = &unknownBootloader;
