@@ -476,6 +476,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "  The board stopped answering while its flash was written: check its power\n"
                     "  supply and the cable (a short one, GND connected), then upload again.\n" + partlyWritten,
                     5.0, {}},
+        // The last block's 06 read as 15: the board takes the block sent
+        // again for commands, and a 0x67 among its bytes stores the entry of
+        // a program that is whole. The failure must not rule that out.
+        FailingCase{"the last acknowledgement read as a request to send again", {"--ack-read-as-nak", "5"}, false,
+                    " please wait...\n"
+                    "Error: block 5 of 5 was not acknowledged\n"
+                    "  The board stopped answering while its flash was written: check its power\n"
+                    "  supply and the cable (a short one, GND connected), then upload again.\n"
+                    "  The board may hold the new program, or only part of it: upload again\n"
+                    "  before you use the board.\n",
+                    5.0, {}},
         FailingCase{"a block fails its check every time", {"--corrupt-block", "3", "--bad-sends", "3"}, false,
                     " please wait...\n"
                     "Error: block 3 of 5 failed its check 3 times\n"

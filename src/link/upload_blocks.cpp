@@ -209,6 +209,17 @@ bool takeAnswer(UploadRun& run, const std::uint8_t* bytes, int discarded, Answer
     return resolveFirstAnswer(run, beforeBlock, answer);
 }
 
+// Blocks `block` to the last hold the same bytes (the last block alone
+// always does).
+bool sameToTheEnd(const UploadRun& run, unsigned block) {
+    const std::uint8_t* first = flashImage.data() + applicationStart + blockSize * (block - 1);
+    for (unsigned later = block + 1; later <= run.blockCount; ++later) {
+        const std::uint8_t* bytes = flashImage.data() + applicationStart + blockSize * (later - 1);
+        if (!std::equal(first, first + blockSize, bytes)) return false;
+    }
+    return true;
+}
+
 bool sendOneBlock(UploadRun& run, unsigned block) {
     const std::uint8_t* bytes = flashImage.data() + applicationStart + blockSize * (block - 1);
     // A late or doubled answer to what came before must not stand in for this
@@ -236,8 +247,11 @@ bool sendOneBlock(UploadRun& run, unsigned block) {
             // Version 2's check does not name the block: had the board taken
             // the block and the line turned its 06 into 15, it takes this
             // send for the next block, and may start a program that is not
-            // whole.
+            // whole. When the blocks from here on are all alike, that shift
+            // leaves the whole program in the flash, and a 0x67 among the
+            // bytes the board takes for commands stores its entry.
             mayHaveWritten();
+            if (sameToTheEnd(run, block)) addBoardHolds(holdsNewProgram);
         }
         if (sends >= run.conversation->sendsPerBlock) {
             run.outcome.sends = sends;
