@@ -1,6 +1,7 @@
 #include "firmware/sim_board.h"
 
 #include "firmware/firmware_images.h"
+#include "firmware/port_speed.h"
 
 #include <algorithm>
 #include <cmath>
@@ -105,6 +106,7 @@ std::string Wiring::name() const {
 
 SimBoard::SimBoard(const std::vector<std::string>& hexFiles, Options options) : options_(options) {
     master_ = openAdapter(port_);
+    time_ = std::make_unique<PublishedTime>(work_.path() + "/sim_time");
     const std::string in = work_.path() + "/to_chip";
     const std::string out = work_.path() + "/from_chip";
     toChip_ = openFifo(in);
@@ -305,18 +307,22 @@ void SimBoard::service() {
         held_.insert(held_.end(), buffer, buffer + n);
     }
     readModemLog();
+    if (options_.speedFromPort) hostBaud_ = portSpeed(master_);
     if (!resetPending_ && !held_.empty()) {
-        if (receiverOn()) writeAll(toChip_, held_.data(), held_.size());
+        if (receiverOn()) {
+            // At the wrong rate a byte is a start bit and some noise.
+            if (!sameRate(chipBaud())) std::fill(held_.begin(), held_.end(), std::uint8_t{0xFF});
+            writeAll(toChip_, held_.data(), held_.size());
+        }
         held_.clear();
     }
     for (;;) {
         const ssize_t n = ::read(fromChip_, buffer, sizeof buffer);
         if (n <= 0) break;
         std::vector<std::uint8_t> arrived;
-        auto near = [&](int baud) { return std::abs(baud - hostBaud_) * 100 <= 3 * hostBaud_; };
-        const bool sameRate = hostBaud_ == 0 || near(chipBaud()) || near(lastChipBaud_);
+        const bool rateMet = hostBaud_ == 0 || sameRate(chipBaud()) || sameRate(lastChipBaud_);
         for (ssize_t i = 0; i < n; ++i) {
-            if (!sameRate) continue;
+            if (!rateMet) continue;
             const std::uint8_t b = buffer[i];
             if (chipFaultArmed_ && chipBytesSinceArm_++ == chipFault_.index) {
                 chipFaultArmed_ = false;
@@ -335,7 +341,7 @@ void SimBoard::service() {
     }
 }
 
-std::uint8_t SimBoard::peek(std::uint32_t address) {
+std::string SimBoard::byteVariable(std::uint32_t address) {
     // Named in letters: an answer is read from its first digit on.
     std::string name = "pk";
     for (std::uint32_t a = address; a != 0; a >>= 4) name += static_cast<char>('a' + (a & 0xF));
@@ -343,17 +349,29 @@ std::uint8_t SimBoard::peek(std::uint32_t address) {
         console_->command("var " + name + " rom " + std::to_string(address));
         peeked_.push_back(address);
     }
-    return static_cast<std::uint8_t>(variable(name));
+    return name;
+}
+
+std::uint8_t SimBoard::peek(std::uint32_t address) {
+    return static_cast<std::uint8_t>(variable(byteVariable(address)));
 }
 
 int SimBoard::chipBaud() {
     // Byte by byte: a dump reads whole lines, UART1_DR among them, and a
-    // read of DR takes the byte the program has not read yet.
-    const std::uint8_t brr1 = peek(0x5232);
-    const std::uint8_t brr2 = peek(0x5233);
+    // read of DR takes the byte the program has not read yet. BRR1, BRR2 and
+    // CLK_CKDIVR in one expression: the board asks after every step while
+    // the host's rate counts, and each console command costs a round trip.
+    const long all = variable(byteVariable(0x5232) + "+" + byteVariable(0x5233) + "*256+" + byteVariable(0x50c6) + "*65536");
+    const auto brr1 = static_cast<std::uint8_t>(all & 0xFF);
+    const auto brr2 = static_cast<std::uint8_t>((all >> 8) & 0xFF);
+    const auto ckdivr = static_cast<std::uint8_t>((all >> 16) & 0xFF);
     const int divider = (brr2 & 0xF0) << 8 | brr1 << 4 | (brr2 & 0x0F);
-    const int clock = 16'000'000 >> ((peek(0x50c6) >> 3) & 3);
+    const int clock = 16'000'000 >> ((ckdivr >> 3) & 3);
     return divider == 0 ? 0 : clock / divider;
+}
+
+bool SimBoard::sameRate(int chip) const {
+    return hostBaud_ == 0 || std::abs(chip - hostBaud_) * 100 <= 3 * hostBaud_;
 }
 
 void SimBoard::armChipFault(LineFault fault) {
@@ -366,10 +384,12 @@ void SimBoard::step() {
     if (hostBaud_ != 0) lastChipBaud_ = chipBaud();
     const UcsimConsole::Step s = console_->stepOneMs();
     simSeconds_ += s.seconds;
+    time_->set(simSeconds_);
     pc_ = s.pc;
     if (s.hasSp) sp_ = s.sp;
     if (s.stopped) afterStop();
 }
+
 
 bool SimBoard::runUntil(const std::function<bool()>& done, double wallSeconds) {
     const double deadline = monotonicSeconds() + wallSeconds;
@@ -399,7 +419,7 @@ bool SimBoard::runFor(double seconds) {
 }
 
 void SimBoard::hostSends(const std::vector<std::uint8_t>& bytes) {
-    if (hostBaud_ != 0 && std::abs(chipBaud() - hostBaud_) * 100 > 3 * hostBaud_) {
+    if (hostBaud_ != 0 && !sameRate(chipBaud())) {
         // At the wrong rate a byte is a start bit and some noise.
         const std::vector<std::uint8_t> noise(bytes.size(), 0xFF);
         writeAll(toChip_, noise.data(), noise.size());

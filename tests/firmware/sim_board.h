@@ -94,7 +94,10 @@
 //   it stands still. So the board runs it one "step 1 ms" command at a
 //   time, never ahead of the wall clock, with sim_idle_aid cutting the
 //   100 ms; when the machine is too slow for real time the chip falls
-//   behind instead (simToWall() tells by how much).
+//   behind instead (simToWall() tells by how much). At 16 MHz it runs about
+//   13 times slower than real time. A tool under the time aid
+//   (sim_time_aid.cpp) lives in the chip's time, which the board publishes
+//   after every step (timeFile()): the chip may then run free.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +107,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/sim_clock.h"
 #include "firmware/ucsim_console.h"
 #include "support/process.h"
 
@@ -148,8 +152,15 @@ public:
         // The observer of the flash controller's rules (see watchFlash()).
         bool observeFlash = true;
         // The chip runs no faster than the wall clock (needed when the real
-        // tool is the host); tests that play the host can let it run free.
+        // tool is the host on the wall clock); tests that play the host, and
+        // a tool under the time aid, let it run free.
         bool paced = true;
+        // The host's line speed is the one the program on the adapter's
+        // pseudo-terminal set (the tool: 57,600 baud, or 250,000 for the
+        // stage when asked): its bytes reach the chip, and the chip's reach
+        // it, only while the chip's UART runs at that speed too (see
+        // setHostBaud). Off: the pseudo-terminal's speed does not count.
+        bool speedFromPort = false;
     };
 
     // Powers up a chip whose flash holds the given HEX files (a later file
@@ -162,6 +173,9 @@ public:
 
     // The adapter's device, for the tool.
     const std::string& port() const { return port_; }
+    // The file that publishes the chip's time (sim_time.h), for the time
+    // aid: SIM_TIME_FILE=<it> in the tool's environment.
+    const std::string& timeFile() const { return time_->path(); }
     const std::string& folder() const { return work_.path(); }
 
     // From now on the modem-line aid's log at `path` drives NRST.
@@ -178,7 +192,8 @@ public:
     // The host's line speed, for tests that switch it: from now on a byte
     // reaches the other side only when both sides run at the same rate
     // (within 3 %): the host's bytes at a wrong rate arrive as noise
-    // (0xFF), the chip's are lost. 0 (the start): no such check.
+    // (0xFF), the chip's are lost. 0 (the start): no such check. With
+    // Options::speedFromPort the pseudo-terminal's speed takes its place.
     void setHostBaud(int baud) { hostBaud_ = baud; }
     // UART1's rate as the chip has it set now (from its BRR and clock).
     int chipBaud();
@@ -264,14 +279,18 @@ private:
     void watchWatchdogs();
     void afterStop();
     long variable(const std::string& name);
+    // The name of a simulator variable that reads the byte at `address`.
+    std::string byteVariable(std::uint32_t address);
     void service();
     bool receiverOn();
     void readModemLog();
     void onLineChange(bool dtr, bool rts);
     void step();
+    bool sameRate(int chip) const;
 
     TempDir work_;
     std::string port_;
+    std::unique_ptr<PublishedTime> time_;
     int master_ = -1;
     int toChip_ = -1;
     int fromChip_ = -1;
