@@ -136,24 +136,32 @@ SimBoard::SimBoard(const std::vector<std::string>& hexFiles, Options options) : 
     // overflow stop below 0x1500; the real chip's 1 KiB, stack at 0x03FF,
     // would trip it. No stop, then.
     console_->command("sp_limit=0");
-    // UART1_SR as silicon keeps it (see the traits in sim_board.h): every
-    // write to DR stops the simulator and the board clears TC; a byte
-    // whose reception ends while TC is clear stops it too, and the board
-    // sets RXNE. The board writes SR in the I/O chip itself, past the
-    // simulator's UART: a write to SR through the address space would run
-    // the breakpoint below inside another expression, which the simulator
-    // does not survive.
     console_->command("var sr rom 0x5230");
-    console_->command("var tq");
-    console_->command("break rom w 0x5231 1 if tq=1");
-    // The simulator notes every byte received in uart1_received_char (set
-    // to 256 here: no byte) right before it sets RXNE, a write to SR: that
-    // write stops it. (A condition that clears the note itself when TC is
-    // set would save most stops, but an assignment there, or any write to
-    // SR in an expression while this breakpoint is set, corrupts the
-    // simulator's heap.)
-    console_->command("expr uart1_received_char=256");
-    console_->command("break rom w 0x5230 1 if uart1_received_char!=256");
+    if (options_.siliconUart) {
+        // UART1_SR as silicon keeps it (see the traits in sim_board.h):
+        // every write to DR stops the simulator and the board clears TC; a
+        // byte whose reception ends while TC is clear stops it too, and the
+        // board sets RXNE. The board writes SR in the I/O chip, past the
+        // simulator's UART: a write to SR through the address space would
+        // run the breakpoint below inside another expression, which the
+        // simulator does not survive. The simulator notes every byte
+        // received in uart1_received_char (256 here: no byte) right before
+        // it sets RXNE, a write to SR, which stops it. (A condition that
+        // cleared the note itself when TC is set would save most stops, but
+        // an assignment there corrupts the simulator's heap as well.)
+        console_->command("var tq");
+        console_->command("break rom w 0x5231 1 if tq=1");
+        console_->command("expr uart1_received_char=256");
+        console_->command("break rom w 0x5230 1 if uart1_received_char!=256");
+    } else {
+        // TC, as silicon clears it: the write to DR that follows a read of
+        // SR (the simulator clears it only when its transmitter next looks,
+        // so a program that polls TC right after the write would see the
+        // last byte's TC and overwrite the byte it just wrote). Any write to
+        // SR while TC is clear keeps RXNE clear: with a received byte
+        // waiting, TC is left as it is.
+        console_->command("break rom w 0x5231 1 if ((sr&32)==0?(sr&=191):0)&&0");
+    }
     if (options_.observeFlash) watchFlash();
     watchWatchdogs();
     poweredAt_ = monotonicSeconds();
@@ -232,11 +240,13 @@ bool SimBoard::flashOperationPending() {
 
 void SimBoard::afterStop() {
     // Why the simulator stopped, in one question: a write to DR, a byte
-    // received while TC was clear, the window watchdog, a flash rule, and
-    // from bit 4 on the operations that had all their bytes (one more than
-    // last time: one has just ended).
+    // received, the window watchdog, a flash rule, and from bit 4 on the
+    // operations that had all their bytes (one more than last time: one
+    // has just ended). The notes of the first two are cleared with it.
+    const std::string uart = options_.siliconUart ? "tq+(uart1_received_char!=256)*2+" : "";
     const std::string flash = options_.observeFlash ? "+(b!=0)*8+e*16" : "";
-    const long why = variable("tq+(uart1_received_char!=256)*2+(wr!=0)*4" + flash);
+    const std::string clear = options_.siliconUart ? "+((tq=0)*0)+((uart1_received_char=256)*0)" : "";
+    const long why = variable(uart + "(wr!=0)*4" + flash + clear);
     if ((why >> 4) > operationsEnded_) {
         operationsEnded_ = why >> 4;
         if (options_.endOfProgramming) eopDue_ = simSeconds_ + eopDelay;
@@ -244,20 +254,14 @@ void SimBoard::afterStop() {
     if ((why & 3) != 0) {
         const std::uint8_t before = rawIo(uart1Sr);
         std::uint8_t status = before;
-        if ((why & 2) != 0) {
-            // A byte came. With TC clear its RXNE was dropped: set it, as
-            // silicon receives while it sends.
-            console_->command("expr uart1_received_char=256");
-            if ((status & 0x60) == 0) {
-                status |= 0x20;
-                ++receivedWhileSending_;
-            }
+        // A byte came while TC was clear: its RXNE was dropped. Set, as
+        // silicon receives while it sends.
+        if ((why & 2) != 0 && (status & 0x60) == 0) {
+            status |= 0x20;
+            ++receivedWhileSending_;
         }
-        if ((why & 1) != 0) {
-            // Silicon clears TC at the write to DR that follows a read of SR.
-            console_->command("expr tq=0");
-            status = static_cast<std::uint8_t>(status & ~0x40);
-        }
+        // Silicon clears TC at the write to DR that follows a read of SR.
+        if ((why & 1) != 0) status = static_cast<std::uint8_t>(status & ~0x40);
         if (status != before) setRawIo(uart1Sr, status);
     }
     if ((why & 4) != 0) {

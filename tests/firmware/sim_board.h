@@ -30,16 +30,21 @@
 //   transmitter next looks: a program that writes DR and then waits for
 //   TC (as the bootloader does, so that the last answer has left the line
 //   before the UART is switched off) would see the old TC and overwrite
-//   the byte. Every write to DR stops the simulator, and the board clears
-//   TC, as silicon's SR-read-then-DR-write sequence does.
+//   the byte. The board clears TC at every write to DR, as silicon's
+//   SR-read-then-DR-write sequence does.
 // - The UART sets its flags by writes of SR, and its write of SR keeps the
 //   old value whenever TC is clear: a byte whose reception ends while the
 //   chip sends never sets RXNE and is lost to the program (at 16 MHz, with
-//   answers of several bytes, most bytes that come meanwhile). The
-//   simulator notes each byte received in uart1_received_char; the board
-//   stops it on the write of SR that follows, and sets RXNE where it was
-//   dropped (receivedWhileSending() counts them), so the chip receives
-//   while it sends, as silicon does.
+//   answers of several bytes, most bytes that come meanwhile). Without
+//   Options::siliconUart the board clears TC in a breakpoint's condition
+//   (only while no received byte waits: that write of SR would leave RXNE
+//   clear) and the loss stays: a host in the tests that sends while the
+//   chip answers meets damaged frames that silicon would not give it
+//   (V3Host::ahead). With it, every write to DR stops the simulator and
+//   the board clears TC; the simulator notes each byte received in
+//   uart1_received_char, the board stops it on the write of SR that
+//   follows and sets RXNE where it was dropped (receivedWhileSending()
+//   counts them): the chip receives while it sends, as silicon does.
 // - The board writes SR and FLASH_IAPSR in the I/O chip ("set mem io_chip"),
 //   past the peripherals and their breakpoints: a write of SR in an
 //   expression while a breakpoint on SR is set evaluates that breakpoint's
@@ -167,6 +172,11 @@ public:
         // it, only while the chip's UART runs at that speed too (see
         // setHostBaud). Off: the pseudo-terminal's speed does not count.
         bool speedFromPort = false;
+        // UART1_SR as silicon keeps it: a byte received while the chip
+        // sends sets RXNE, and TC is cleared at every write to DR (the
+        // simulator stops at each, and at each byte received). Off: bytes
+        // received while TC is clear are lost (see the traits above).
+        bool siliconUart = false;
         // EOP (FLASH_IAPSR) rises 6.0 to 6.6 ms after an operation's last
         // byte, as on silicon (the simulator never raises it: the
         // firmware's bounded wait runs out on every operation). Needs the

@@ -33,6 +33,7 @@ SimBoard::Options underTheTimeAid() {
     SimBoard::Options options;
     options.paced = false;
     options.speedFromPort = true;
+    options.siliconUart = true;
     options.endOfProgramming = true;
     return options;
 }
