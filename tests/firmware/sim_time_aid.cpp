@@ -29,6 +29,7 @@
 // dlsym(RTLD_NEXT, ...), so this aid and the modem-line aid can be
 // preloaded together in either order.
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <dlfcn.h>
@@ -36,6 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "firmware/sim_time.h"
@@ -60,7 +62,13 @@ const SimTimePage* mapPage() {
     if (fd < 0) return nullptr;
     void* at = ::mmap(nullptr, sizeof(SimTimePage), PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
-    return at == MAP_FAILED ? nullptr : static_cast<const SimTimePage*>(at);
+    if (at == MAP_FAILED) return nullptr;
+    // The clock moves only while the test that started the tool runs the
+    // board: should that test die, the tool would wait for ever. It dies
+    // with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(125);
+    return static_cast<const SimTimePage*>(at);
 }
 
 const SimTimePage* page() {
