@@ -78,7 +78,8 @@ void expectObserverSilent(SimBoard& board) {
 
 // The whole flash after an upload of `application`: the resident's vector
 // and code as built, the application's blocks behind the vector (0 to the
-// end of its last block), erased flash after them, and the entry word.
+// end of its last block), erased flash after them (no chip here held a
+// longer program), and the entry word.
 void expectStored(SimBoard& board, const SparseImage& application) {
     const SparseImage resident = readHexFile(RESIDENT_IMAGE).bytes;
     const SparseImage stored = storedApplication(application);
@@ -288,7 +289,9 @@ TEST_F(ToolV3Looks, ProbeNamesVersion3AndWhatItHolds) {
                        std::to_string(64 * blocksOf(hello_)) + " bytes\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("(started at 0x8007)"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n                (started at 0x8007)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" At the end:    the bootloader started its program again\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Result:        a bootloader answers after a reset on DTR.\n"), std::string::npos) << out;
     expectUntouched(run);
 }
 
