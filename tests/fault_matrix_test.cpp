@@ -76,4 +76,34 @@ INSTANTIATE_TEST_SUITE_P(Conversations, FaultMatrix,
                                          MatrixCase{"ours, version 3", BoardKind::version3}),
                          NameByWhat());
 
+// Version 3, six blocks, three of them each damaged once on the way to the
+// board: each is answered 15 and sent again with the one behind it, and
+// taken. Damage that meets different blocks is no reason to give up, however
+// many blocks meet it.
+TEST(ScatteredFaults, Version3SendsEachDamagedBlockAgainAndIsDone) {
+    ConversationCase c;
+    c.board = BoardKind::version3;
+    c.blocks = 6;
+    const ConversationResult clean = runConversation(c);
+    ASSERT_EQ(clean.outcome.status, UploadStatus::done);
+    // To the board, at the end: the blocks in order, 67 bytes each, then 63,
+    // 67 and 73, 3 bytes each. A byte in the middle of blocks 1, 3 and 5,
+    // each moved on by what the damage before it sent again.
+    const std::size_t firstBlock = clean.bytesToBoard - 9 - 67 * c.blocks;
+    std::size_t sentAgain = 0;
+    for (const std::size_t block : {1, 3, 5}) {
+        VirtualFault f;
+        f.kind = VirtualFault::Kind::flip;
+        f.toBoard = true;
+        f.index = firstBlock + 67 * block + 10 + sentAgain;
+        f.value = 0x10;
+        c.faults.push_back(f);
+        const ConversationResult r = runConversation(c);
+        EXPECT_EQ(r.outcome.status, UploadStatus::done) << c.faults.size() << " blocks damaged";
+        EXPECT_EQ(r.untruth, "");
+        EXPECT_GT(r.bytesToBoard, clean.bytesToBoard + sentAgain) << "block " << block << " was not sent again";
+        sentAgain = r.bytesToBoard - clean.bytesToBoard;
+    }
+}
+
 }  // namespace

@@ -57,14 +57,11 @@ struct Heard {
     bool done = false;      // the whole exchange is over
     bool progress = false;  // something was answered: the stage is there
     bool again = false;     // a 15: the frames are sent again, counted
+    bool taken = false;     // a block was taken: the 15s are counted anew
 };
 
 enum class Exchange { done, refused, gone, failed };
 
-// One exchange with the stage: `sendAll` sends the frames, `look` reads what
-// came. Silence sends them again (the stage is still there, a lost answer
-// costs a moment); a 15 sends them again and counts, up to `mostSends`; no
-// progress for stageGoneMs: gone. A failure of the line sets the status.
 // Whatever came before is set aside unread, not discarded on the port: the
 // answers name what they answer, so nothing old is taken for new, and a
 // port on another machine would pay a round trip for every discard.
@@ -74,6 +71,11 @@ void forget(StageLink& s) {
     s.in.clear();
 }
 
+// One exchange with the stage: `sendAll` sends the frames, `look` reads what
+// came. Silence sends them again (the stage is still there, a lost answer
+// costs a moment); a 15 sends them again and counts, up to `mostSends` since
+// the last block taken (each block may meet the line's damage); no progress
+// for stageGoneMs: gone. A failure of the line sets the status.
 template <class SendAll, class Look>
 Exchange exchange(StageLink& s, SendAll sendAll, Look look, unsigned mostSends = sendsOfAFrame,
                   int silenceMs = silenceBeforeResendMs) {
@@ -89,6 +91,7 @@ Exchange exchange(StageLink& s, SendAll sendAll, Look look, unsigned mostSends =
             gone = linkNow() + std::chrono::milliseconds(s.run.grown(stageGoneMs));
             resend = linkNow() + std::chrono::milliseconds(s.run.grown(silenceMs));
         }
+        if (heard.taken) sends = 1;
         if (heard.again) {
             if (sends >= mostSends) return Exchange::refused;
             ++sends;
@@ -358,6 +361,7 @@ bool sendBlocks(StageLink& s, const std::vector<unsigned>& blocks, bool countOnT
                 pending.erase(taken);
                 if (countOnTheBar) countBlock(s.run);
                 heard.progress = true;
+                heard.taken = true;
             }
             // The window moved on: more blocks go out.
             if (heard.progress && !heard.again && !sendAll(false)) return heard;

@@ -1,6 +1,7 @@
 #include "firmware/sim_board.h"
 
 #include "firmware/firmware_images.h"
+#include "firmware/port_speed.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,13 +22,22 @@ namespace {
 // How far ahead of the wall clock the chip may run before the board waits.
 constexpr double aheadSlack = 0.0005;
 
+constexpr std::uint32_t uart1Sr = 0x5230;
+constexpr std::uint32_t flashIapsr = 0x505f;
+// From an operation's last byte to EOP: the datasheet's word and block
+// programming take 6.0 ms typical, 6.6 ms at most. The board sets EOP
+// between steps of 1 ms, which start at the stop on that last byte, or
+// later by a stop in between: 6.0 to 6.6 ms.
+constexpr double eopDelay = 0.0056;
+
 void pauseSeconds(double seconds) {
     const timespec t{0, static_cast<long>(seconds * 1e9)};
     ::nanosleep(&t, nullptr);
 }
 
 // A pseudo-terminal whose slave side is raw already, so nothing the chip
-// says before the tool opens it is echoed back to the chip.
+// says before the tool opens it is echoed back to the chip, and at the
+// bootloader's 57,600 baud (see Options::speedFromPort).
 int openAdapter(std::string& path) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
@@ -36,6 +46,8 @@ int openAdapter(std::string& path) {
     termios raw{};
     if (slave < 0 || ::tcgetattr(slave, &raw) != 0) throw std::runtime_error("pty slave");
     ::cfmakeraw(&raw);
+    ::cfsetispeed(&raw, B57600);
+    ::cfsetospeed(&raw, B57600);
     ::tcsetattr(slave, TCSANOW, &raw);
     ::close(slave);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -68,10 +80,13 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 // CR2 and NCR2. b takes the first rule broken, and the simulator stops on
 // the write while it is set. Short names: a condition is kept for each of
 // the 7,800 watched bytes, and the simulator's heap suffers from long ones.
-std::string flashWriteCondition(std::uint32_t address) {
+// With `stopAtEnd` the simulator also stops at an operation's last byte,
+// and e counts the operations that had all their bytes.
+std::string flashWriteCondition(std::uint32_t address, bool stopAtEnd) {
     const std::string a = std::to_string(address);
     return "(f=r==0)+(n=f?" + a + ":n)+(r=f?z:r)+(b=b?b:f*((i&2)==0)?1:f*(s!=2)?2:f*((z==0)+(q!=255-m))?3:f*((" +
-           a + "&z-1)!=0)?4:" + a + "!=n?5:PC>32767?6:0)+(n=n+1)+(r=r-1)+(s=r?s:0)&&0||b";
+           a + "&z-1)!=0)?4:" + a + "!=n?5:PC>32767?6:0)+(n=n+1)+(r=r-1)+(s=r?s:0)" +
+           (stopAtEnd ? "+(e=e+(r==0))&&0||b||r==0" : "&&0||b");
 }
 
 }  // namespace
@@ -105,6 +120,7 @@ std::string Wiring::name() const {
 
 SimBoard::SimBoard(const std::vector<std::string>& hexFiles, Options options) : options_(options) {
     master_ = openAdapter(port_);
+    time_ = std::make_unique<PublishedTime>(work_.path() + "/sim_time");
     const std::string in = work_.path() + "/to_chip";
     const std::string out = work_.path() + "/from_chip";
     toChip_ = openFifo(in);
@@ -120,14 +136,32 @@ SimBoard::SimBoard(const std::vector<std::string>& hexFiles, Options options) : 
     // overflow stop below 0x1500; the real chip's 1 KiB, stack at 0x03FF,
     // would trip it. No stop, then.
     console_->command("sp_limit=0");
-    // TC, as silicon clears it: the write to DR that follows a read of SR
-    // (the simulator clears it only when its transmitter next looks, so a
-    // program that polls TC right after the write would see the last
-    // byte's TC and overwrite the byte it just wrote).
     console_->command("var sr rom 0x5230");
-    // Any write to SR clears RXNE in the simulator: with a received byte
-    // waiting, TC is left as it is.
-    console_->command("break rom w 0x5231 1 if ((sr&32)==0?(sr&=191):0)&&0");
+    if (options_.siliconUart) {
+        // UART1_SR as silicon keeps it (see the traits in sim_board.h):
+        // every write to DR stops the simulator and the board clears TC; a
+        // byte whose reception ends while TC is clear stops it too, and the
+        // board sets RXNE. The board writes SR in the I/O chip, past the
+        // simulator's UART: a write to SR through the address space would
+        // run the breakpoint below inside another expression, which the
+        // simulator does not survive. The simulator notes every byte
+        // received in uart1_received_char (256 here: no byte) right before
+        // it sets RXNE, a write to SR, which stops it. (A condition that
+        // cleared the note itself when TC is set would save most stops, but
+        // an assignment there corrupts the simulator's heap as well.)
+        console_->command("var tq");
+        console_->command("break rom w 0x5231 1 if tq=1");
+        console_->command("expr uart1_received_char=256");
+        console_->command("break rom w 0x5230 1 if uart1_received_char!=256");
+    } else {
+        // TC, as silicon clears it: the write to DR that follows a read of
+        // SR (the simulator clears it only when its transmitter next looks,
+        // so a program that polls TC right after the write would see the
+        // last byte's TC and overwrite the byte it just wrote). Any write to
+        // SR while TC is clear keeps RXNE clear: with a received byte
+        // waiting, TC is left as it is.
+        console_->command("break rom w 0x5231 1 if ((sr&32)==0?(sr&=191):0)&&0");
+    }
     if (options_.observeFlash) watchFlash();
     watchWatchdogs();
     poweredAt_ = monotonicSeconds();
@@ -137,7 +171,7 @@ void SimBoard::watchFlash() {
     const std::string file = work_.path() + "/observer.cmd";
     {
         std::ofstream out(file);
-        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb", "nw"}) out << "var " << v << "\n";
+        for (const char* v : {"s", "z", "r", "n", "f", "b", "nb", "nw", "e"}) out << "var " << v << "\n";
         out << "var i rom 0x505f\nvar m rom 0x505b\nvar q rom 0x505c\n";
         // CR2: a new mode; an operation still short of bytes is rule 8.
         out << "break rom w 0x505b 1 if (b=b?b:(r!=0)*8)+(s=1)&&0||b\n";
@@ -145,8 +179,9 @@ void SimBoard::watchFlash() {
         // the block operations, nw the word operations.
         out << "break rom w 0x505c 1 if (s=(s==1)*2)+(z=(m==64)*4+(m==1)*64)+(nb=nb+(m==1))+(nw=nw+(m==64))&&0\n";
         for (std::uint32_t a = 0x8000; a <= 0x8003; ++a) out << "break rom w 0x" << std::hex << a << std::dec << " 1 if b=7\n";
-        for (std::uint32_t a = 0x8004; a <= 0x9E3F; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
-        for (std::uint32_t a = 0x9FC0; a <= 0x9FFF; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a) << "\n";
+        const bool end = options_.endOfProgramming;
+        for (std::uint32_t a = 0x8004; a <= 0x9E3F; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a, end) << "\n";
+        for (std::uint32_t a = 0x9FC0; a <= 0x9FFF; ++a) out << "break rom w " << a << " 1 if " << flashWriteCondition(a, end) << "\n";
     }
     console_->command("exec \"" + file + "\"", 60);
 }
@@ -175,7 +210,11 @@ void SimBoard::watchIapsrWrites() {
 }
 
 long SimBoard::variable(const std::string& name) {
-    const std::string answer = console_->command("expr " + name);
+    // The console may echo the command first; an expression's digits are
+    // not its value.
+    const std::string command = "expr " + name;
+    std::string answer = console_->command(command);
+    if (answer.rfind(command, 0) == 0) answer.erase(0, command.size());
     return std::strtol(answer.c_str() + answer.find_first_of("-0123456789"), nullptr, 10);
 }
 
@@ -200,28 +239,68 @@ bool SimBoard::flashOperationPending() {
 }
 
 void SimBoard::afterStop() {
-    if (variable("wr") != 0) {
+    // Why the simulator stopped, in one question: a write to DR, a byte
+    // received, the window watchdog, a flash rule, and from bit 4 on the
+    // operations that had all their bytes (one more than last time: one
+    // has just ended). The notes of the first two are cleared with it.
+    const std::string uart = options_.siliconUart ? "tq+(uart1_received_char!=256)*2+" : "";
+    const std::string flash = options_.observeFlash ? "+(b!=0)*8+e*16" : "";
+    const std::string clear = options_.siliconUart ? "+((tq=0)*0)+((uart1_received_char=256)*0)" : "";
+    const long why = variable(uart + "(wr!=0)*4" + flash + clear);
+    if ((why >> 4) > operationsEnded_) {
+        operationsEnded_ = why >> 4;
+        if (options_.endOfProgramming) eopDue_ = simSeconds_ + eopDelay;
+    }
+    if ((why & 3) != 0) {
+        const std::uint8_t before = rawIo(uart1Sr);
+        std::uint8_t status = before;
+        // A byte came while TC was clear: its RXNE was dropped. Set, as
+        // silicon receives while it sends.
+        if ((why & 2) != 0 && (status & 0x60) == 0) {
+            status |= 0x20;
+            ++receivedWhileSending_;
+        }
+        // Silicon clears TC at the write to DR that follows a read of SR.
+        if ((why & 1) != 0) status = static_cast<std::uint8_t>(status & ~0x40);
+        if (status != before) setRawIo(uart1Sr, status);
+    }
+    if ((why & 4) != 0) {
         // The window watchdog reset the firmware asked for.
         console_->command("expr wr=0");
         resetChip();
         ++wwdgResets_;
         --resets_;
     }
-    if (!options_.observeFlash) return;
-    const long bad = variable("b");
-    if (bad == 0) return;
-    violations_.push_back({static_cast<int>(bad), console_->command("info reg")});
+    if ((why & 8) == 0) return;
+    violations_.push_back({static_cast<int>(variable("b")), console_->command("info reg")});
     console_->command("expr b=0");
+}
+
+// A register in the simulator's I/O chip (0x5000 on), read and written
+// past the simulator's peripheral.
+std::uint8_t SimBoard::rawIo(std::uint32_t address) {
+    char line[48];
+    std::snprintf(line, sizeof line, "dump io_chip 0x%x 0x%x 16", address - 0x5000, address - 0x5000);
+    return parseDumpAnswer(console_->command(line), address - 0x5000, address - 0x5000)[0];
+}
+
+void SimBoard::setRawIo(std::uint32_t address, std::uint8_t value) {
+    char line[48];
+    std::snprintf(line, sizeof line, "set mem io_chip 0x%x 0x%02x", address - 0x5000, value);
+    console_->command(line);
 }
 
 bool SimBoard::receiverOn() {
     constexpr std::uint32_t uart1Cr2 = 0x5235;
     constexpr std::uint8_t receiverEnable = 0x04;
-    const std::vector<std::uint8_t> cr2 = console_->read(uart1Cr2, uart1Cr2);
-    return !cr2.empty() && (cr2[0] & receiverEnable) != 0;
+    // One byte alone: a dump reads its whole line, UART1_DR among it, and
+    // takes the byte the program has not read yet.
+    return (peek(uart1Cr2) & receiverEnable) != 0;
 }
 
 void SimBoard::resetChip() {
+    // A reset ends the operation under way.
+    eopDue_ = -1;
     console_->command("reset");
     console_->command("sp_limit=0");
     console_->command("set mem rom 0x50d1 0x7f");
@@ -247,7 +326,10 @@ void SimBoard::loadFlash(std::uint32_t address, const std::vector<std::uint8_t>&
         console_->command(command);
     }
     // The observer took those for writes of a program: it starts over.
-    if (options_.observeFlash) console_->command("expr (b=0)+(r=0)+(s=0)");
+    if (options_.observeFlash) {
+        console_->command("expr (b=0)+(r=0)+(s=0)");
+        operationsEnded_ = variable("e");
+    }
 }
 
 SimBoard::~SimBoard() {
@@ -305,18 +387,22 @@ void SimBoard::service() {
         held_.insert(held_.end(), buffer, buffer + n);
     }
     readModemLog();
+    if (options_.speedFromPort) hostBaud_ = portSpeed(master_);
     if (!resetPending_ && !held_.empty()) {
-        if (receiverOn()) writeAll(toChip_, held_.data(), held_.size());
+        if (receiverOn()) {
+            // At the wrong rate a byte is a start bit and some noise.
+            if (!sameRate(chipBaud())) std::fill(held_.begin(), held_.end(), std::uint8_t{0xFF});
+            writeAll(toChip_, held_.data(), held_.size());
+        }
         held_.clear();
     }
     for (;;) {
         const ssize_t n = ::read(fromChip_, buffer, sizeof buffer);
         if (n <= 0) break;
         std::vector<std::uint8_t> arrived;
-        auto near = [&](int baud) { return std::abs(baud - hostBaud_) * 100 <= 3 * hostBaud_; };
-        const bool sameRate = hostBaud_ == 0 || near(chipBaud()) || near(lastChipBaud_);
+        const bool rateMet = hostBaud_ == 0 || sameRate(chipBaud()) || sameRate(lastChipBaud_);
         for (ssize_t i = 0; i < n; ++i) {
-            if (!sameRate) continue;
+            if (!rateMet) continue;
             const std::uint8_t b = buffer[i];
             if (chipFaultArmed_ && chipBytesSinceArm_++ == chipFault_.index) {
                 chipFaultArmed_ = false;
@@ -330,12 +416,13 @@ void SimBoard::service() {
             arrived.push_back(b);
         }
         for (const std::uint8_t b : arrived) sent_.push_back({simSeconds_, b});
+        if (!arrived.empty()) bytesAtRate_[hostBaud_] += static_cast<long>(arrived.size());
         // Lost when nobody listens, as on a real line.
         [[maybe_unused]] const ssize_t ignored = ::write(master_, arrived.data(), arrived.size());
     }
 }
 
-std::uint8_t SimBoard::peek(std::uint32_t address) {
+std::string SimBoard::byteVariable(std::uint32_t address) {
     // Named in letters: an answer is read from its first digit on.
     std::string name = "pk";
     for (std::uint32_t a = address; a != 0; a >>= 4) name += static_cast<char>('a' + (a & 0xF));
@@ -343,17 +430,33 @@ std::uint8_t SimBoard::peek(std::uint32_t address) {
         console_->command("var " + name + " rom " + std::to_string(address));
         peeked_.push_back(address);
     }
-    return static_cast<std::uint8_t>(variable(name));
+    return name;
+}
+
+std::uint8_t SimBoard::peek(std::uint32_t address) {
+    return static_cast<std::uint8_t>(variable(byteVariable(address)));
 }
 
 int SimBoard::chipBaud() {
     // Byte by byte: a dump reads whole lines, UART1_DR among them, and a
-    // read of DR takes the byte the program has not read yet.
-    const std::uint8_t brr1 = peek(0x5232);
-    const std::uint8_t brr2 = peek(0x5233);
+    // read of DR takes the byte the program has not read yet. BRR1, BRR2 and
+    // CLK_CKDIVR in one expression: the board asks after every step while
+    // the host's rate counts, and each console command costs a round trip.
+    const long all = variable(byteVariable(0x5232) + "+" + byteVariable(0x5233) + "*256+" + byteVariable(0x50c6) + "*65536");
+    const auto brr1 = static_cast<std::uint8_t>(all & 0xFF);
+    const auto brr2 = static_cast<std::uint8_t>((all >> 8) & 0xFF);
+    const auto ckdivr = static_cast<std::uint8_t>((all >> 16) & 0xFF);
     const int divider = (brr2 & 0xF0) << 8 | brr1 << 4 | (brr2 & 0x0F);
-    const int clock = 16'000'000 >> ((peek(0x50c6) >> 3) & 3);
+    const int clock = 16'000'000 >> ((ckdivr >> 3) & 3);
     return divider == 0 ? 0 : clock / divider;
+}
+
+void SimBoard::listenAt(int baud) {
+    if (!setPortSpeed(master_, baud)) throw std::runtime_error("the port's speed");
+}
+
+bool SimBoard::sameRate(int chip) const {
+    return hostBaud_ == 0 || std::abs(chip - hostBaud_) * 100 <= 3 * hostBaud_;
 }
 
 void SimBoard::armChipFault(LineFault fault) {
@@ -366,10 +469,12 @@ void SimBoard::step() {
     if (hostBaud_ != 0) lastChipBaud_ = chipBaud();
     const UcsimConsole::Step s = console_->stepOneMs();
     simSeconds_ += s.seconds;
+    time_->set(simSeconds_);
     pc_ = s.pc;
     if (s.hasSp) sp_ = s.sp;
     if (s.stopped) afterStop();
 }
+
 
 bool SimBoard::runUntil(const std::function<bool()>& done, double wallSeconds) {
     const double deadline = monotonicSeconds() + wallSeconds;
@@ -389,6 +494,11 @@ bool SimBoard::runUntil(const std::function<bool()>& done, double wallSeconds) {
             pauseSeconds(std::min(ahead, 0.001));
             continue;
         }
+        if (eopDue_ >= 0 && simSeconds_ >= eopDue_) {
+            // The operation has ended, as the datasheet's time gives it.
+            setRawIo(flashIapsr, static_cast<std::uint8_t>(rawIo(flashIapsr) | 0x04));
+            eopDue_ = -1;
+        }
         step();
     }
 }
@@ -399,7 +509,7 @@ bool SimBoard::runFor(double seconds) {
 }
 
 void SimBoard::hostSends(const std::vector<std::uint8_t>& bytes) {
-    if (hostBaud_ != 0 && std::abs(chipBaud() - hostBaud_) * 100 > 3 * hostBaud_) {
+    if (hostBaud_ != 0 && !sameRate(chipBaud())) {
         // At the wrong rate a byte is a start bit and some noise.
         const std::vector<std::uint8_t> noise(bytes.size(), 0xFF);
         writeAll(toChip_, noise.data(), noise.size());

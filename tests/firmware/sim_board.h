@@ -27,25 +27,31 @@
 //   host bytes while the receiver is off.
 // - Polling TXE stalls after two back-to-back writes (TXE never comes back);
 //   polling TC works, but a write to DR clears TC only when the simulated
-//   transmitter next looks: a program that writes DR and then waits for TC
-//   (as the bootloader does, so that the last answer has left the line
+//   transmitter next looks: a program that writes DR and then waits for
+//   TC (as the bootloader does, so that the last answer has left the line
 //   before the UART is switched off) would see the old TC and overwrite
-//   the byte. The board clears TC after every write to DR, as silicon's
+//   the byte. The board clears TC at every write to DR, as silicon's
 //   SR-read-then-DR-write sequence does.
-// - Any write to UART1_SR clears RXNE: a received byte not yet read is
-//   lost. So the board leaves TC alone when a received byte waits at the
-//   write to DR (a program that reads the receiver right before each write,
-//   as the stage does, meets that only when a byte completes in between:
-//   then the next byte may go out while this one still does, and the host
-//   sees a damaged answer). A breakpoint on reads of SR or DR would let the
-//   board clear TC later, but the simulator does not survive one that
-//   writes memory (it frees twice), and reading DR has side effects.
-// - At 16 MHz, a byte received while the program sends an answer of more
-//   than one byte is often lost (a program that reads the receiver between
-//   its writes all the same: three bytes out, two of those coming in lost);
-//   one byte out at a time loses nothing. So a host in the tests that sends
-//   while the chip answers meets damaged frames that silicon would not
-//   give it (V3Host::ahead).
+// - The UART sets its flags by writes of SR, and its write of SR keeps the
+//   old value whenever TC is clear: a byte whose reception ends while the
+//   chip sends never sets RXNE and is lost to the program (at 16 MHz, with
+//   answers of several bytes, most bytes that come meanwhile). Without
+//   Options::siliconUart the board clears TC in a breakpoint's condition
+//   (only while no received byte waits: that write of SR would leave RXNE
+//   clear) and the loss stays: a host in the tests that sends while the
+//   chip answers meets damaged frames that silicon would not give it
+//   (V3Host::ahead). With it, every write to DR stops the simulator and
+//   the board clears TC; the simulator notes each byte received in
+//   uart1_received_char, the board stops it on the write of SR that
+//   follows and sets RXNE where it was dropped (receivedWhileSending()
+//   counts them): the chip receives while it sends, as silicon does.
+// - The board writes SR and FLASH_IAPSR in the I/O chip ("set mem io_chip"),
+//   past the peripherals and their breakpoints: a write of SR in an
+//   expression while a breakpoint on SR is set evaluates that breakpoint's
+//   condition inside the expression, and the simulator does not survive
+//   it (it frees twice). A breakpoint on reads of SR or DR would not need
+//   the stops, but the simulator does not survive one that writes memory
+//   either, and reading DR has side effects.
 // - The console's dump reads whole lines of 16 bytes: a dump near UART1_DR
 //   reads it and takes a received byte from the program (peek() reads one
 //   byte alone).
@@ -77,7 +83,11 @@
 //   wait runs out on every word and the check over the flash decides. The
 //   element does keep the unlock sequence: keys in the wrong order lock the
 //   program memory until the next reset (PUL stays clear), as on silicon.
-//   FLASH_CR2 and FLASH_NCR2 read back as written and stay set.
+//   FLASH_CR2 and FLASH_NCR2 read back as written and stay set. Its read of
+//   FLASH_IAPSR returns EOP as the register holds it and clears it, so with
+//   Options::endOfProgramming the board sets EOP there 6.0 to 6.6 ms after
+//   an operation's last byte (the observer stops the simulator on it), and
+//   the firmware's wait ends as it would on silicon.
 // - Breakpoints: "break rom w ADDR 1 if COND" stops after a write when COND
 //   holds; COND sees the memory as before the write, may assign user
 //   variables ("var NAME"; "var NAME rom ADDR" names a byte of memory),
@@ -94,16 +104,21 @@
 //   it stands still. So the board runs it one "step 1 ms" command at a
 //   time, never ahead of the wall clock, with sim_idle_aid cutting the
 //   100 ms; when the machine is too slow for real time the chip falls
-//   behind instead (simToWall() tells by how much).
+//   behind instead (simToWall() tells by how much). At 16 MHz it runs about
+//   13 times slower than real time. A tool under the time aid
+//   (sim_time_aid.cpp) lives in the chip's time, which the board publishes
+//   after every step (timeFile()): the chip may then run free.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "firmware/sim_clock.h"
 #include "firmware/ucsim_console.h"
 #include "support/process.h"
 
@@ -148,8 +163,25 @@ public:
         // The observer of the flash controller's rules (see watchFlash()).
         bool observeFlash = true;
         // The chip runs no faster than the wall clock (needed when the real
-        // tool is the host); tests that play the host can let it run free.
+        // tool is the host on the wall clock); tests that play the host, and
+        // a tool under the time aid, let it run free.
         bool paced = true;
+        // The host's line speed is the one the program on the adapter's
+        // pseudo-terminal set (the tool: 57,600 baud, or 250,000 for the
+        // stage when asked): its bytes reach the chip, and the chip's reach
+        // it, only while the chip's UART runs at that speed too (see
+        // setHostBaud). Off: the pseudo-terminal's speed does not count.
+        bool speedFromPort = false;
+        // UART1_SR as silicon keeps it: a byte received while the chip
+        // sends sets RXNE, and TC is cleared at every write to DR (the
+        // simulator stops at each, and at each byte received). Off: bytes
+        // received while TC is clear are lost (see the traits above).
+        bool siliconUart = false;
+        // EOP (FLASH_IAPSR) rises 6.0 to 6.6 ms after an operation's last
+        // byte, as on silicon (the simulator never raises it: the
+        // firmware's bounded wait runs out on every operation). Needs the
+        // observer.
+        bool endOfProgramming = false;
     };
 
     // Powers up a chip whose flash holds the given HEX files (a later file
@@ -162,6 +194,9 @@ public:
 
     // The adapter's device, for the tool.
     const std::string& port() const { return port_; }
+    // The file that publishes the chip's time (sim_time.h), for the time
+    // aid: SIM_TIME_FILE=<it> in the tool's environment.
+    const std::string& timeFile() const { return time_->path(); }
     const std::string& folder() const { return work_.path(); }
 
     // From now on the modem-line aid's log at `path` drives NRST.
@@ -178,8 +213,13 @@ public:
     // The host's line speed, for tests that switch it: from now on a byte
     // reaches the other side only when both sides run at the same rate
     // (within 3 %): the host's bytes at a wrong rate arrive as noise
-    // (0xFF), the chip's are lost. 0 (the start): no such check.
+    // (0xFF), the chip's are lost. 0 (the start): no such check. With
+    // Options::speedFromPort the pseudo-terminal's speed takes its place.
     void setHostBaud(int baud) { hostBaud_ = baud; }
+    // A terminal opens the port at `baud` where the tool left it at its
+    // own speed (Options::speedFromPort: what the chip says reaches it only
+    // at that speed).
+    void listenAt(int baud);
     // UART1's rate as the chip has it set now (from its BRR and clock).
     int chipBaud();
     // Damages one byte of what the chip sends from now on (its number
@@ -188,6 +228,12 @@ public:
     void armChipFault(LineFault fault);
 
     const std::vector<ChipByte>& chipSent() const { return sent_; }
+    // How many of them reached a host at `baud` (0: a host whose rate did
+    // not count).
+    long chipBytesAt(int baud) const {
+        const auto at = bytesAtRate_.find(baud);
+        return at == bytesAtRate_.end() ? 0 : at->second;
+    }
     std::vector<std::uint8_t> chipSentSince(double at) const;
 
     double simSeconds() const { return simSeconds_; }
@@ -196,6 +242,9 @@ public:
     int resets() const { return resets_; }
     // Window watchdog resets the firmware asked for (see the traits above).
     int wwdgResets() const { return wwdgResets_; }
+    // Bytes the chip received while it sent, which the board handed to the
+    // program itself (see the traits above).
+    long receivedWhileSending() const { return receivedWhileSending_; }
     // Simulated seconds per wall second so far (at most about 1).
     double simToWall() const;
 
@@ -263,15 +312,21 @@ private:
     void watchFlash();
     void watchWatchdogs();
     void afterStop();
+    std::uint8_t rawIo(std::uint32_t address);
+    void setRawIo(std::uint32_t address, std::uint8_t value);
     long variable(const std::string& name);
+    // The name of a simulator variable that reads the byte at `address`.
+    std::string byteVariable(std::uint32_t address);
     void service();
     bool receiverOn();
     void readModemLog();
     void onLineChange(bool dtr, bool rts);
     void step();
+    bool sameRate(int chip) const;
 
     TempDir work_;
     std::string port_;
+    std::unique_ptr<PublishedTime> time_;
     int master_ = -1;
     int toChip_ = -1;
     int fromChip_ = -1;
@@ -281,6 +336,7 @@ private:
     std::uint32_t pc_ = 0;
     std::uint32_t sp_ = 0;
     std::vector<ChipByte> sent_;
+    std::map<int, long> bytesAtRate_;
     Options options_;
     std::vector<FlashViolation> violations_;
 
@@ -294,6 +350,9 @@ private:
     std::vector<std::uint8_t> held_;  // host bytes that came after a reset edge, before the reset
     int resets_ = 0;
     int wwdgResets_ = 0;
+    long receivedWhileSending_ = 0;
+    long operationsEnded_ = 0;
+    double eopDue_ = -1;  // simulated seconds; -1: no operation to end
     int hostBaud_ = 0;
     int lastChipBaud_ = 0;  // at the end of the last step: bytes read now left at that rate or at the new one
     std::vector<std::uint32_t> peeked_;
