@@ -477,7 +477,7 @@ void SimBoard::step() {
 
 
 bool SimBoard::runUntil(const std::function<bool()>& done, double wallSeconds) {
-    const double deadline = monotonicSeconds() + wallSeconds;
+    const double deadline = monotonicSeconds() + wallSlack * wallSeconds;
     for (;;) {
         service();
         if (done()) return true;

@@ -203,6 +203,11 @@ public:
     void wire(const std::string& modemLog, Wiring wiring);
 
     // Runs the chip until `done` holds; false when wallSeconds pass first.
+    // wallSeconds is what an idle machine needs; the bound only keeps a
+    // broken chip from hanging the test, so it allows wallSlack times that
+    // for a machine busy with other work (the simulator then runs slower,
+    // and the chip's own time, which the tests judge, does not change).
+    static constexpr double wallSlack = 4;
     bool runUntil(const std::function<bool()>& done, double wallSeconds);
     // Runs the chip for `seconds` of its time (bounded by the wall clock).
     bool runFor(double seconds);

@@ -289,7 +289,7 @@ TEST_F(ToolV3Looks, ProbeNamesVersion3AndWhatItHolds) {
                        std::to_string(64 * blocksOf(hello_)) + " bytes\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("\n                (started at 0x8007)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n                (its entry at 0x8007)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" At the end:    the bootloader started its program again\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" Result:        a bootloader answers after a reset on DTR.\n"), std::string::npos) << out;
     expectUntouched(run);

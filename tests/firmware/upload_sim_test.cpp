@@ -1,7 +1,8 @@
 // The real stm8_corvex, as a separate process, uploading to the bootloader
 // in the simulator through a pseudo-terminal, its DTR/RTS edges restarting
 // the simulated chip as the board's wiring says: the listening window is
-// met as on a board, and version 2's conversation is spoken end to end.
+// met as on a board, and version 2's conversation is spoken end to end. The
+// tool keeps its bounds in the chip's time (the time aid).
 // Afterwards the flash is read back, the flash observer must have seen no
 // rule broken, and the uploaded program must run.
 #include <gtest/gtest.h>
@@ -22,12 +23,22 @@ struct Upload {
     long wholeBlockWrites = 0;  // blocks written as version 2 sends them: 64 bytes and 2 check bytes at once
 };
 
+// The chip runs as fast as the machine allows and the tool, under the time
+// aid, reads the chip's time for every bound it keeps: a machine busy with
+// other work slows both alike, and the conversation stays the same.
+SimBoard::Options underTheTimeAid() {
+    SimBoard::Options options;
+    options.paced = false;
+    return options;
+}
+
 // Runs the tool against `board` until it ends.
 Upload upload(SimBoard& board, const std::string& hexFile, Wiring wiring) {
     const std::string log = board.folder() + "/modem.log";
     board.wire(log, wiring);
     RunOptions options;
-    options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB, preloadAsanOptions(), "MODEM_AID_LOG=" + log};
+    options.env = {std::string("LD_PRELOAD=") + MODEM_AID_LIB + ":" + SIM_TIME_AID, preloadAsanOptions(),
+                   "MODEM_AID_LOG=" + log, std::string(SIM_TIME_FILE_VARIABLE) + "=" + board.timeFile()};
     // The bar's output is large; a file never fills up while the board runs.
     options.stdoutFile = board.folder() + "/tool.out";
     options.timeoutSeconds = 120;
@@ -81,7 +92,7 @@ const Wiring wirings[] = {{false, true}, {false, false}, {true, true}, {true, fa
 // restarts on one of the tool's edges and its window catches the command
 // byte; after `67` the new program starts at once.
 TEST_P(ToolUpload, ReachesTheBootloaderAndStartsTheNewProgram) {
-    SimBoard board({BOOTLOADER_V2_IMAGE});
+    SimBoard board({BOOTLOADER_V2_IMAGE}, underTheTimeAid());
     ASSERT_TRUE(board.runFor(0.02));
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
     const Upload u = upload(board, HELLO_IMAGE, GetParam());
@@ -105,7 +116,8 @@ TEST(ToolUploadFull, ReplacesARunningApplication) {
     const SparseImage hello = readHexFile(HELLO_IMAGE).bytes;
     const SparseImage full = filledToTheEnd(hello);
     const std::string fullHex = writeHex(folder.path(), "full.ihx", full);
-    SimBoard board({BOOTLOADER_V2_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))});
+    SimBoard board({BOOTLOADER_V2_IMAGE, writeHex(folder.path(), "stored.ihx", storedApplication(hello))},
+                   underTheTimeAid());
     ASSERT_TRUE(board.runUntil([&] { return saysHello(board, 0); }, 10)) << "the old program does not run";
 
     const Upload u = upload(board, fullHex, Wiring{false, true});
