@@ -59,6 +59,12 @@ TEST_P(ToolAgainstTheBoard, RestartsTheBoardThroughItsLines) {
     const RunResult r = runBoard(boardWithProgram(dir, c.wired), afterTheWindow(tool));
     EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
     for (const std::string& piece : c.expected) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << "\n" << r.out;
+    // The board's own lines wait for the command's end: they never cut into
+    // what the tool draws on the terminal.
+    const std::size_t board = r.out.find("emulated board:");
+    if (board != std::string::npos) {
+        EXPECT_EQ(r.out.find("stm8_corvex", board), std::string::npos) << r.out;
+    }
     // The aid gave the pseudo-terminal its lines: no warning about them.
     EXPECT_EQ(r.err.find("has no DTR/RTS lines"), std::string::npos) << r.err;
 }

@@ -127,6 +127,9 @@ private:
     int logWatch_ = -1;
     bool toolPresent_ = false;
     long uploadsDone_ = 0;
+    // With a command, the board's lines wait for its end: the command (the
+    // tool, drawing its bar) has the terminal meanwhile.
+    std::string reportLater_;
     long blocksInFile_ = 0;
     std::FILE* wireOut_ = nullptr;
     std::FILE* flashOut_ = nullptr;
@@ -219,10 +222,17 @@ void Board::onEvent(BootloaderModel::Event event) {
             ++uploadsDone_;
             const auto& head = model_.head();
             // Two lines, each narrower than an 80-column terminal.
-            std::printf("emulated board: received %u blocks (%zu bytes) at 0x8000..0x%04zX\n"
-                        "  reset entry %02X %02X %02X %02X\n",
-                        model_.blockCount(), flash.size(), 0x8000 + flash.size() - 1, head[0], head[1], head[2],
-                        head[3]);
+            char lines[160];
+            std::snprintf(lines, sizeof lines,
+                          "emulated board: received %u blocks (%zu bytes) at 0x8000..0x%04zX\n"
+                          "  reset entry %02X %02X %02X %02X\n",
+                          model_.blockCount(), flash.size(), 0x8000 + flash.size() - 1, head[0], head[1], head[2],
+                          head[3]);
+            if (command_ != nullptr) {
+                reportLater_ += lines;
+                return;
+            }
+            std::fputs(lines, stdout);
             std::fflush(stdout);
             return;
         }
@@ -378,6 +388,8 @@ int Board::run() {
         if (r < 0 && errno != EINTR) return 2;
         if (command_ != nullptr && ((p[1].revents & POLLIN) != 0 || (ended < 0 && command_->ended()))) {
             flushFiles();
+            std::fputs(reportLater_.c_str(), stdout);
+            std::fflush(stdout);
             return command_->status();
         }
         if (r <= 0) continue;
