@@ -209,19 +209,23 @@ bool takeAnswer(UploadRun& run, const std::uint8_t* bytes, int discarded, Answer
     return resolveFirstAnswer(run, beforeBlock, answer);
 }
 
+// The image's bytes of block `block` (1 is the first).
+const std::uint8_t* blockBytes(unsigned block) {
+    return flashImage.data() + applicationStart + blockSize * (block - 1);
+}
+
 // Blocks `block` to the last hold the same bytes (the last block alone
 // always does).
 bool sameToTheEnd(const UploadRun& run, unsigned block) {
-    const std::uint8_t* first = flashImage.data() + applicationStart + blockSize * (block - 1);
+    const std::uint8_t* first = blockBytes(block);
     for (unsigned later = block + 1; later <= run.blockCount; ++later) {
-        const std::uint8_t* bytes = flashImage.data() + applicationStart + blockSize * (later - 1);
-        if (!std::equal(first, first + blockSize, bytes)) return false;
+        if (!std::equal(first, first + blockSize, blockBytes(later))) return false;
     }
     return true;
 }
 
 bool sendOneBlock(UploadRun& run, unsigned block) {
-    const std::uint8_t* bytes = flashImage.data() + applicationStart + blockSize * (block - 1);
+    const std::uint8_t* bytes = blockBytes(block);
     // A late or doubled answer to what came before must not stand in for this
     // block's answer. Before block 1 nothing is thrown away: it may be the
     // signature.
